@@ -8,6 +8,7 @@
 //
 // Offsets, byte counts and capacities arrive as signed 64-bit values (jlong); device
 // pointers and host addresses as the raw 64-bit value of the driver or the caller.
+// A range is sound when its end, one past its last byte, is itself a 64-bit address.
 #pragma once
 
 #include <cstdint>
