@@ -1,5 +1,6 @@
-// Checks of the numbers the VM hands to cudabridge, made before any of them reaches
-// the driver or touches the VM's memory.
+// Checks of the arguments the VM hands to cudabridge (offsets, sizes, capacities, and
+// what the VM told about a host buffer), made before any of them reaches the driver or
+// touches the VM's memory.
 //
 // Each check is a pure function of the caller's values: it answers with the text of
 // the refusal, or with nothing when the values are sound. The native methods raise
@@ -12,6 +13,7 @@
 #pragma once
 
 #include <cstdint>
+#include <initializer_list>
 #include <limits>
 #include <optional>
 #include <string>
