@@ -3,7 +3,7 @@
 #include <Platform/NSPropertyListSerialization.h>
 
 #include "OldStylePropertyListReader.h"
-#include "PropertyListNesting.h"
+#include "PropertyListScreening.h"
 
 #include <plist/plist.h>
 
@@ -113,14 +113,10 @@ std::optional<PropertyList> valueOf(plist_t node, size_t depth) {
         plist_get_real_val(node, &number);
         return PropertyList(number);
     }
-    case PLIST_STRING:
-    case PLIST_KEY: {
-        char* text = nullptr;
-        plist_get_string_val(node, &text);
-        if (!text) plist_get_key_val(node, &text);
-        PropertyList value(std::string(text ? text : ""));
-        std::free(text);
-        return value;
+    case PLIST_STRING: {
+        uint64_t length = 0;
+        const char* text = plist_get_string_ptr(node, &length);
+        return PropertyList(text ? std::string(text, length) : std::string());
     }
     case PLIST_DATE: {
         int32_t seconds = 0, micros = 0;
@@ -198,10 +194,11 @@ std::optional<PropertyList> readWithLibplist(std::string_view text, NSPropertyLi
         return std::nullopt;
     };
     if (text.size() > std::numeric_limits<uint32_t>::max()) return fail("more than 4 GiB of data");
-    const bool shallow =
-        binary ? binaryPropertyListNestsWithin({reinterpret_cast<const uint8_t*>(text.data()), text.size()}, kMaximumDepth)
-               : xmlPropertyListNestsWithin(text, kMaximumDepth);
-    if (!shallow) return fail(binary ? tooDeep() + " or referring to itself" : tooDeep());
+    const PropertyListLimits limits{kMaximumDepth, NSPropertyListSerialization::kMaximumExpandedSize};
+    const std::string fault =
+        binary ? screenBinaryPropertyList({reinterpret_cast<const uint8_t*>(text.data()), text.size()}, limits)
+               : screenXMLPropertyList(text, limits);
+    if (!fault.empty()) return fail(fault);
     plist_t root = nullptr;
     if (binary)
         plist_from_bin(text.data(), uint32_t(text.size()), &root);

@@ -31,6 +31,10 @@ public:
     // Containers nest at most this deep in anything read or written; deeper
     // input is refused before it can exhaust a thread's stack.
     static constexpr size_t kMaximumNestingDepth = 512;
+    // A binary property list may refer to one object many times; what it
+    // expands to (64 bytes per value plus its text or data) may not exceed
+    // this, so a few kilobytes cannot claim gigabytes.
+    static constexpr uint64_t kMaximumExpandedSize = uint64_t(64) << 20;
 
     // Writes `plist` in the binary format (version 1.0) or as XML. Nothing,
     // with NSPropertyListWriteInvalidError, when the value holds a
