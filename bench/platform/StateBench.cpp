@@ -3,38 +3,16 @@
 // Baseline, measured in the same run: fullState handed straight to
 // setFullState, without writing or reading anything. Prints round trips per
 // second of each and their ratio.
+#include "BenchUnits.h"
 #include "StateRoundTrip.h"
 
-#include <Platform/AVAudioUnit.h>
-
 #include <chrono>
-#include <condition_variable>
 #include <cstdio>
-#include <mutex>
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
 constexpr int kRounds = 20000;
-
-AUAudioUnitPtr makeSynth() {
-    std::mutex mutex;
-    std::condition_variable done;
-    AVAudioUnitPtr made;
-    bool finished = false;
-    AudioComponentDescription description{kAudioUnitType_MusicDevice, kAudioUnitSubType_DLSSynth,
-                                          kAudioUnitManufacturer_Apple, 0, 0};
-    AVAudioUnit::instantiateWithComponentDescription(description, kAudioComponentInstantiation_LoadInProcess,
-                                                     [&](AVAudioUnitPtr unit, NSErrorPtr) {
-                                                         std::lock_guard lock(mutex);
-                                                         made = unit;
-                                                         finished = true;
-                                                         done.notify_one();
-                                                     });
-    std::unique_lock lock(mutex);
-    done.wait(lock, [&] { return finished; });
-    return made ? made->auAudioUnit() : nullptr;
-}
 
 template <class Round>
 double roundsPerSecond(Round round) {
@@ -47,7 +25,7 @@ double roundsPerSecond(Round round) {
 } // namespace
 
 int main() {
-    const AUAudioUnitPtr from = makeSynth(), to = makeSynth();
+    const AUAudioUnitPtr from = instantiateDLSInstrument(), to = instantiateDLSInstrument();
     if (!from || !to) {
         std::fprintf(stderr, "could not instantiate the DLS instrument\n");
         return 1;

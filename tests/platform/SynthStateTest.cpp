@@ -73,17 +73,6 @@ float peak(const std::vector<float>& samples) {
     return result;
 }
 
-double goertzel(const std::vector<float>& samples, size_t from, size_t to, double frequency) {
-    const double coefficient = 2.0 * std::cos(2.0 * M_PI * frequency / 44100.0);
-    double s1 = 0, s2 = 0;
-    for (size_t i = from; i < to; ++i) {
-        const double s0 = samples[i] + coefficient * s1 - s2;
-        s2 = s1;
-        s1 = s0;
-    }
-    return std::sqrt(s1 * s1 + s2 * s2 - coefficient * s1 * s2) / double(to - from);
-}
-
 // A state as the host carries it: a binary property list, base64 text, and back.
 PropertyList::Dictionary throughTheWire(const PropertyList::Dictionary& state) {
     NSErrorPtr error;
