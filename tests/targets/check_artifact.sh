@@ -1,0 +1,162 @@
+#!/usr/bin/env bash
+# Checks a bridge built for its target machine the way it is shipped, with the
+# target's own binutils:
+#   - the file is a shared library for the target's processor,
+#   - it exports exactly the native methods that the Java class declares (under
+#     their unmangled, undecorated JNI names) and nothing else,
+#   - the libraries it needs (ELF NEEDED, PE import table) are the allowed ones,
+#     and the required ones are among them,
+#   - nothing writes into its code at load time (ELF: no text relocations; PE: no
+#     base relocation falls into an executable section), and its stack and data
+#     are not executable (ELF: GNU_STACK without X; PE: NX compatible).
+#
+# check_artifact.sh --binutils <prefix> --format elf|pe --machine <name>
+#                   --java <declaring .java> --count <n> [--soname <name>]
+#                   --allowed '<regex of library names>' [--required '<names>'] <library>
+set -uo pipefail
+
+binutils="" format="" machine="" java="" count="" soname="" allowed="" required=""
+while [ $# -gt 1 ]; do
+  case $1 in
+    --binutils) binutils=$2 ;;
+    --format) format=$2 ;;
+    --machine) machine=$2 ;;
+    --java) java=$2 ;;
+    --count) count=$2 ;;
+    --soname) soname=$2 ;;
+    --allowed) allowed=$2 ;;
+    --required) required=$2 ;;
+    *) echo "check_artifact.sh: unknown option $1" >&2; exit 2 ;;
+  esac
+  shift 2
+done
+lib=${1:?usage: check_artifact.sh [options] <library>}
+[ -n "$format" ] && [ -n "$machine" ] && [ -n "$java" ] && [ -n "$count" ] && [ -n "$allowed" ] || {
+  echo "check_artifact.sh: --format, --machine, --java, --count and --allowed are required" >&2
+  exit 2
+}
+
+passed=0 failed=0
+check() {  # check <what> <status of the test: 0 passes>
+  if [ "$2" -eq 0 ]; then passed=$((passed + 1)); echo "PASS $1"; else failed=$((failed + 1)); echo "FAIL $1"; fi
+}
+tool() { "${binutils}$1" "${@:2}"; }
+
+# JNI names of the class's native methods: Java_ + package and class with dots as
+# underscores + _ + method. Our method names hold no characters that JNI escapes.
+expected_exports() {
+  local package class
+  package=$(sed -n 's/^package \([A-Za-z0-9_.]*\);.*/\1/p' "$java")
+  class=$(basename "$java" .java)
+  sed -nE 's/^[[:space:]]*([a-z]+[[:space:]]+)*native[[:space:]]+[][A-Za-z0-9_.<>]+[[:space:]]+([A-Za-z0-9]+)[[:space:]]*\(.*/\2/p' "$java" |
+    sed "s/^/Java_${package//./_}_${class}_/" | sort
+}
+
+expected=$(expected_exports)
+[ "$(grep -c . <<<"$expected")" -eq "$count" ]
+check "$(basename "$java") declares $count native methods" $?
+
+compare_exports() {
+  local exported=$1
+  if [ "$exported" = "$expected" ]; then return 0; fi
+  diff <(echo "$expected") <(echo "$exported") | sed -n 's/^</  missing: /p; s/^>/  extra:   /p'
+  return 1
+}
+
+compare_libraries() {  # compare_libraries <kind> <names, one a line>
+  local kind=$1 names=$2 status=0 name
+  [ -n "$names" ] || { echo "  no $kind read"; return 1; }
+  while read -r name; do
+    [[ $name =~ $allowed ]] || { echo "  $kind $name is not allowed"; status=1; }
+  done <<<"$names"
+  for name in $required; do
+    grep -qixF "$name" <<<"$names" || { echo "  $name is not among the ${kind}s"; status=1; }
+  done
+  echo "  ${kind}s: $(echo $names)"
+  return $status
+}
+
+check_elf() {
+  local header dynamic segments
+  header=$(tool readelf -hW "$lib")
+  dynamic=$(tool readelf -dW "$lib")
+  segments=$(tool readelf -lW "$lib")
+
+  grep -Eq "Class:[[:space:]]+ELF64" <<<"$header" && grep -Eq "Type:[[:space:]]+DYN" <<<"$header" &&
+    grep -Eq "Machine:[[:space:]]+$machine\$" <<<"$header"
+  check "64-bit shared object for $machine" $?
+
+  compare_exports "$(tool nm -D --defined-only "$lib" | awk '{ print $NF }' | sort)"
+  check "exports exactly the $count native methods" $?
+
+  compare_libraries "needed library" "$(sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p' <<<"$dynamic")"
+  check "needs only the allowed libraries" $?
+
+  if [ -n "$soname" ]; then
+    grep -q "(SONAME).*\[$soname\]" <<<"$dynamic"
+    check "shared-object name $soname" $?
+  fi
+
+  ! grep -Eq '\(TEXTREL\)|FLAGS.*TEXTREL' <<<"$dynamic"
+  check "no text relocations" $?
+
+  grep -Eq 'GNU_STACK.* RW +0x' <<<"$segments"
+  check "stack not executable" $?
+}
+
+check_pe() {
+  local headers private sections
+  headers=$(tool objdump -f "$lib")
+  private=$(tool objdump -p "$lib")
+  sections=$(tool objdump -hw "$lib")
+
+  grep -q "file format pei-x86-64" <<<"$headers" && grep -q "architecture: $machine" <<<"$headers" &&
+    grep -q "DLL" <<<"$headers"
+  check "PE32+ DLL for $machine" $?
+
+  # The export name table lists each exported name as "[ordinal] name".
+  compare_exports "$(awk '/\[Ordinal\/Name Pointer\] Table/ { table = 1; next }
+                         table && /^\t\[ *[0-9]+\]/ { print $NF; next }
+                         table { table = 0 }' <<<"$private" | sort)"
+  check "exports exactly the $count native methods, undecorated" $?
+
+  compare_libraries "imported DLL" "$(sed -n 's/^\tDLL Name: //p' <<<"$private")"
+  check "imports only from the allowed DLLs" $?
+
+  local characteristics
+  characteristics=$(sed -n 's/^DllCharacteristics[[:space:]]*\([0-9a-fA-F]*\)$/\1/p' <<<"$private")
+  [ -n "$characteristics" ] && (((16#$characteristics & 0x100) != 0))
+  check "NX compatible (data and stack not executable)" $?
+
+  # Pages that the loader patches when it moves the DLL, against the executable
+  # sections (their addresses less the image base are the pages' own kind).
+  local image_base code_ranges="" pages bad=0 page start end
+  image_base=$((16#$(sed -n 's/^ImageBase[[:space:]]*\([0-9a-fA-F]*\)$/\1/p' <<<"$private")))
+  while read -r _ _ size vma _ _ _ flags; do
+    [[ $flags == *CODE* ]] || continue
+    start=$((16#$vma - image_base))
+    code_ranges+="$start $((start + 16#$size))"$'\n'
+  done < <(grep -E '^ *[0-9]+ ' <<<"$sections")
+  pages=$(sed -n 's/^Virtual Address: \([0-9a-fA-F]*\).*/\1/p' <<<"$private" | sort -u)
+  for page in $pages; do
+    page=$((16#$page))
+    while read -r start end; do
+      [ -n "$start" ] || continue
+      if [ "$page" -lt "$end" ] && [ $((page + 4096)) -gt "$start" ]; then
+        bad=1
+        printf '  relocated code page 0x%x\n' "$page"
+      fi
+    done <<<"$code_ranges"
+  done
+  [ -n "$code_ranges" ] && [ "$bad" -eq 0 ]
+  check "no base relocation in executable sections" $?
+}
+
+case $format in
+  elf) check_elf ;;
+  pe) check_pe ;;
+  *) echo "check_artifact.sh: unknown format $format" >&2; exit 2 ;;
+esac
+
+echo "$(basename "$lib"): $passed passed, $failed failed"
+[ "$failed" -eq 0 ]
