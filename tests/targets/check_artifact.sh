@@ -7,8 +7,8 @@
 #   - the libraries it needs (ELF NEEDED, PE import table) are the allowed ones,
 #     and the required ones are among them,
 #   - nothing writes into its code at load time (ELF: no text relocations; PE: no
-#     base relocation falls into an executable section), and its stack and data
-#     are not executable (ELF: GNU_STACK without X; PE: NX compatible).
+#     base relocation in code outside the linker's constructor tables), and its
+#     stack and data are not executable (ELF: GNU_STACK without X; PE: NX compatible).
 #
 # check_artifact.sh --binutils <prefix> --format elf|pe --machine <name>
 #                   --java <declaring .java> --count <n> [--soname <name>]
@@ -67,12 +67,12 @@ compare_libraries() {  # compare_libraries <kind> <names, one a line>
   local kind=$1 names=$2 status=0 name
   [ -n "$names" ] || { echo "  no $kind read"; return 1; }
   while read -r name; do
-    [[ $name =~ $allowed ]] || { echo "  $kind $name is not allowed"; status=1; }
+    [[ $name =~ $allowed ]] || { echo "  $name is not allowed"; status=1; }
   done <<<"$names"
   for name in $required; do
-    grep -qixF "$name" <<<"$names" || { echo "  $name is not among the ${kind}s"; status=1; }
+    grep -qixF "$name" <<<"$names" || { echo "  $name is not among the $kind"; status=1; }
   done
-  echo "  ${kind}s: $(echo $names)"
+  echo "  $kind: $(echo $names)"
   return $status
 }
 
@@ -89,7 +89,7 @@ check_elf() {
   compare_exports "$(tool nm -D --defined-only "$lib" | awk '{ print $NF }' | sort)"
   check "exports exactly the $count native methods" $?
 
-  compare_libraries "needed library" "$(sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p' <<<"$dynamic")"
+  compare_libraries "needed libraries" "$(sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p' <<<"$dynamic")"
   check "needs only the allowed libraries" $?
 
   if [ -n "$soname" ]; then
@@ -105,13 +105,13 @@ check_elf() {
 }
 
 check_pe() {
-  local headers private sections
-  headers=$(tool objdump -f "$lib")
+  local private sections symbols
   private=$(tool objdump -p "$lib")
   sections=$(tool objdump -hw "$lib")
+  symbols=$(tool objdump -t "$lib")
 
-  grep -q "file format pei-x86-64" <<<"$headers" && grep -q "architecture: $machine" <<<"$headers" &&
-    grep -q "DLL" <<<"$headers"
+  grep -q "file format pei-x86-64" <<<"$private" && grep -q "(PE32+)" <<<"$private" &&
+    grep -qx $'\tDLL' <<<"$private" && tool objdump -f "$lib" | grep -q "architecture: $machine,"
   check "PE32+ DLL for $machine" $?
 
   # The export name table lists each exported name as "[ordinal] name".
@@ -120,7 +120,7 @@ check_pe() {
                          table { table = 0 }' <<<"$private" | sort)"
   check "exports exactly the $count native methods, undecorated" $?
 
-  compare_libraries "imported DLL" "$(sed -n 's/^\tDLL Name: //p' <<<"$private")"
+  compare_libraries "imported DLLs" "$(sed -n 's/^\tDLL Name: //p' <<<"$private")"
   check "imports only from the allowed DLLs" $?
 
   local characteristics
@@ -128,28 +128,44 @@ check_pe() {
   [ -n "$characteristics" ] && (((16#$characteristics & 0x100) != 0))
   check "NX compatible (data and stack not executable)" $?
 
-  # Pages that the loader patches when it moves the DLL, against the executable
-  # sections (their addresses less the image base are the pages' own kind).
-  local image_base code_ranges="" pages bad=0 page start end
+  code_relocations "$private" "$sections" "$symbols"
+  check "no base relocation in code but the constructor tables" $?
+}
+
+# Base relocations are the loader's fixes when it moves a DLL; in code they would
+# make it write to those pages. mingw-w64's linker places the constructor and
+# destructor tables (pointers: __CTOR_LIST__ up to the end of .text) in .text, so
+# those, and only those, are expected there.
+code_relocations() {
+  local private=$1 sections=$2 symbols=$3
+  local image_base ranges="" tables_start="" tables_end="" rva start end bad=0
   image_base=$((16#$(sed -n 's/^ImageBase[[:space:]]*\([0-9a-fA-F]*\)$/\1/p' <<<"$private")))
-  while read -r _ _ size vma _ _ _ flags; do
+  local idx name size vma flags text_index=""
+  while read -r idx name size vma _ _ _ flags; do
     [[ $flags == *CODE* ]] || continue
     start=$((16#$vma - image_base))
-    code_ranges+="$start $((start + 16#$size))"$'\n'
+    ranges+="$start $((start + 16#$size))"$'\n'
+    if [ "$name" = .text ]; then text_index=$((idx + 1)) tables_end=$((start + 16#$size)) text_start=$start; fi
   done < <(grep -E '^ *[0-9]+ ' <<<"$sections")
-  pages=$(sed -n 's/^Virtual Address: \([0-9a-fA-F]*\).*/\1/p' <<<"$private" | sort -u)
-  for page in $pages; do
-    page=$((16#$page))
+  [ -n "$ranges" ] || { echo "  no code section found"; return 1; }
+  local offset
+  offset=$(sed -n "s/.*(sec *$text_index).* 0x\([0-9a-f]*\) __CTOR_LIST__\$/\1/p" <<<"$symbols")
+  [ -z "$offset" ] || tables_start=$((text_start + 16#$offset))
+
+  local count=0
+  while read -r rva; do
+    rva=$((16#$rva))
     while read -r start end; do
-      [ -n "$start" ] || continue
-      if [ "$page" -lt "$end" ] && [ $((page + 4096)) -gt "$start" ]; then
-        bad=1
-        printf '  relocated code page 0x%x\n' "$page"
+      [ -n "$start" ] && [ "$rva" -ge "$start" ] && [ "$rva" -lt "$end" ] || continue
+      count=$((count + 1))
+      if [ -z "$tables_start" ] || [ "$rva" -lt "$tables_start" ] || [ "$rva" -ge "$tables_end" ]; then
+        bad=$((bad + 1))
+        [ "$bad" -gt 5 ] || printf '  base relocation in code at 0x%x\n' "$rva"
       fi
-    done <<<"$code_ranges"
-  done
-  [ -n "$code_ranges" ] && [ "$bad" -eq 0 ]
-  check "no base relocation in executable sections" $?
+    done <<<"$ranges"
+  done < <(sed -n 's/^\treloc .*\[\([0-9a-fA-F]*\)\] DIR64$/\1/p' <<<"$private")
+  echo "  base relocations in code: $count, all in the constructor tables: $([ "$bad" -eq 0 ] && echo yes || echo "no, $bad outside")"
+  [ "$bad" -eq 0 ]
 }
 
 case $format in
