@@ -140,7 +140,7 @@ code_relocations() {
   local private=$1 sections=$2 symbols=$3
   local image_base ranges="" tables_start="" tables_end="" rva start end bad=0
   image_base=$((16#$(sed -n 's/^ImageBase[[:space:]]*\([0-9a-fA-F]*\)$/\1/p' <<<"$private")))
-  local idx name size vma flags text_index=""
+  local idx name size vma flags text_index="" text_start=""
   while read -r idx name size vma _ _ _ flags; do
     [[ $flags == *CODE* ]] || continue
     start=$((16#$vma - image_base))
