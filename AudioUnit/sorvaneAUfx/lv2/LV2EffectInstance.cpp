@@ -70,7 +70,9 @@ LV2EffectInstance::~LV2EffectInstance() {
 }
 
 void LV2EffectInstance::connectPort(uint32_t port, void* data) {
-    if (port < kPortCount) ports_[port] = static_cast<float*>(data);
+    if (port >= kPortCount) return;
+    ports_[port] = static_cast<float*>(data);
+    portsConnected_ = std::all_of(ports_.begin(), ports_.end(), [](const float* buffer) { return buffer != nullptr; });
 }
 
 void LV2EffectInstance::activate() {
@@ -106,14 +108,16 @@ AURenderPullInputBlock LV2EffectInstance::makePullInputBlock() {
 }
 
 void LV2EffectInstance::run(uint32_t frameCount) {
-    if (!renderBlock_) return;
-    for (float* port : ports_)
-        if (!port) return;
+    if (!renderBlock_ || !portsConnected_) return;
 
     // Until the application's files are mapped the unit leaves its output
     // alone; the host's output ports then carry the input unchanged rather
-    // than whatever they held before.
-    if (!exchanging()) passInputThrough(0, frameCount);
+    // than whatever they held before. Once mapped, the files stay mapped for
+    // the unit's life.
+    if (!exchanging_) {
+        exchanging_ = exchanging();
+        if (!exchanging_) passInputThrough(0, frameCount);
+    }
 
     // A run of 0 frames is still one cycle: the unit republishes its position.
     uint32_t done = 0;

@@ -58,6 +58,8 @@ private:
     uint32_t cycleFrames_ = 1;
 
     std::array<float*, kPortCount> ports_{};
+    bool portsConnected_ = false;
+    bool exchanging_ = false;  // the unit has its stream mapped (for good)
     uint32_t pullOffset_ = 0;  // frame of the run where the cycle being rendered starts
     double sampleTime_ = 0;
     alignas(AudioBufferList) std::array<unsigned char, audioBufferListSize(2)> outputListStorage_{};
