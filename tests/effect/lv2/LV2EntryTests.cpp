@@ -39,19 +39,16 @@ std::vector<float> ramp(size_t count, float start, float step) {
     return values;
 }
 
-size_t mappingsBelow(const fs::path& directory) {
-    std::ifstream maps("/proc/self/maps");
-    size_t n = 0;
-    for (std::string line; std::getline(maps, line);)
-        if (line.find(directory.string() + "/") != std::string::npos) ++n;
-    return n;
-}
-
 // The host's side of one instance: input and output port buffers.
 struct PortBuffers {
     explicit PortBuffers(size_t frames)
         : leftIn(ramp(frames, -0.5f, 1e-4f)), rightIn(ramp(frames, 0.25f, -3e-5f)), leftOut(frames, 7.0f),
           rightOut(frames, 7.0f) {}
+    // Connects these buffers and runs the instance over all their frames.
+    void runThrough(PluginInstance& instance) {
+        instance.connect(leftIn.data(), rightIn.data(), leftOut.data(), rightOut.data());
+        instance.run(uint32_t(leftIn.size()));
+    }
     std::vector<float> leftIn, rightIn, leftOut, rightOut;
 };
 
@@ -65,6 +62,19 @@ protected:
 
     void startApplication() {
         application = std::make_unique<FakeApplication>([this](const HttpRequest&) { return replyNaming(stream); });
+    }
+
+    // An active instance, registered with the application and mapped to a
+    // fresh stream of `ringLength` frames.
+    std::unique_ptr<PluginInstance> mappedInstance(size_t ringLength, float gain,
+                                                   const HostAnnouncement& announcement = {}) {
+        startApplication();
+        createStream(ringLength, gain);
+        auto instance = std::make_unique<PluginInstance>(44100.0, announcement);
+        EXPECT_TRUE(instance->valid());
+        EXPECT_TRUE(log.waitFor(kMappedOutput));
+        instance->activate();
+        return instance;
     }
 
     // A stream of `ringLength` frames whose "_out" ring holds distinct values.
@@ -150,20 +160,12 @@ TEST_F(LV2EntryTest, RegistersWithTheApplicationAndNamesWhatTheHostAnnounced) {
 // Every run length a host may use, announced or not: runs longer than the
 // unit renders at once are split, and the exchange continues seamlessly.
 TEST_F(LV2EntryTest, EveryRunLengthExchangesFrameForFrame) {
-    startApplication();
     const float gain = 0.5f;
-    createStream(1000, gain);
-    PluginInstance instance(44100.0, {.maxBlockLength = 9000});
-    ASSERT_TRUE(instance.valid());
-    ASSERT_TRUE(log.waitFor(kMappedOutput));
-
-    const uint32_t lengths[] = {1, 511, 512, 2048, 2049, 4096, 4097, 9000, 3};
+    auto instance = mappedInstance(1000, gain, {.maxBlockLength = 9000});
     size_t position = 0;
-    instance.activate();
-    for (uint32_t frames : lengths) {
+    for (uint32_t frames : {1, 511, 512, 2048, 2049, 4096, 4097, 9000, 3}) {
         PortBuffers ports(frames);
-        instance.connect(ports.leftIn.data(), ports.rightIn.data(), ports.leftOut.data(), ports.rightOut.data());
-        instance.run(frames);
+        ports.runThrough(*instance);
         position = expectExchanged(ports, 0, frames, position, gain, std::to_string(frames) + "-frame run");
         EXPECT_EQ(stream.controlWord(0), float(position)) << frames;
     }
@@ -172,31 +174,21 @@ TEST_F(LV2EntryTest, EveryRunLengthExchangesFrameForFrame) {
 }
 
 TEST_F(LV2EntryTest, ARunOfNoFramesRepublishesThePosition) {
-    startApplication();
-    createStream(1000, 1.0f);
-    PluginInstance instance(44100.0);
-    ASSERT_TRUE(log.waitFor(kMappedOutput));
-    instance.activate();
+    auto instance = mappedInstance(1000, 1.0f);
     PortBuffers ports(700);
-    instance.connect(ports.leftIn.data(), ports.rightIn.data(), ports.leftOut.data(), ports.rightOut.data());
-    instance.run(700);
+    ports.runThrough(*instance);
     stream.setControlWord(0, -1.0f);
-    instance.run(0);
+    instance->run(0);
     EXPECT_EQ(stream.controlWord(0), 700.0f);
 }
 
 TEST_F(LV2EntryTest, InPlaceBuffersAreProcessedInPlace) {
-    startApplication();
     const float gain = 0.75f;
-    createStream(1000, gain);
-    PluginInstance instance(44100.0);
-    ASSERT_TRUE(log.waitFor(kMappedOutput));
-    instance.activate();
-
+    auto instance = mappedInstance(1000, gain);
     PortBuffers expected(3000);
     std::vector<float> left = expected.leftIn, right = expected.rightIn;
-    instance.connect(left.data(), right.data(), left.data(), right.data());
-    instance.run(3000);
+    instance->connect(left.data(), right.data(), left.data(), right.data());
+    instance->run(3000);
     expected.leftOut = left;
     expected.rightOut = right;
     expectExchanged(expected, 0, 3000, 0, gain, "in place");
@@ -211,8 +203,7 @@ TEST_F(LV2EntryTest, WithoutTheApplicationTheInputPassesThrough) {
     instance.activate();
     for (uint32_t frames : {512u, 5000u}) {
         PortBuffers ports(frames);
-        instance.connect(ports.leftIn.data(), ports.rightIn.data(), ports.leftOut.data(), ports.rightOut.data());
-        instance.run(frames);
+        ports.runThrough(instance);
         EXPECT_EQ(ports.leftOut, ports.leftIn) << frames;
         EXPECT_EQ(ports.rightOut, ports.rightIn) << frames;
     }
@@ -221,47 +212,33 @@ TEST_F(LV2EntryTest, WithoutTheApplicationTheInputPassesThrough) {
 }
 
 TEST_F(LV2EntryTest, ReactivationStartsAgainAtRingIndexZero) {
-    startApplication();
     const float gain = 1.0f;
-    createStream(1000, gain);
-    PluginInstance instance(44100.0);
-    ASSERT_TRUE(log.waitFor(kMappedOutput));
-    instance.activate();
+    auto instance = mappedInstance(1000, gain);
     PortBuffers first(300);
-    instance.connect(first.leftIn.data(), first.rightIn.data(), first.leftOut.data(), first.rightOut.data());
-    instance.run(300);
-    instance.deactivate();
+    first.runThrough(*instance);
+    instance->deactivate();
 
-    instance.activate();
+    instance->activate();
     PortBuffers second(200);
-    instance.connect(second.leftIn.data(), second.rightIn.data(), second.leftOut.data(), second.rightOut.data());
-    instance.run(200);
+    second.runThrough(*instance);
     expectExchanged(second, 0, 200, 0, gain, "after reactivation");
     EXPECT_EQ(stream.controlWord(0), 200.0f);
 }
 
 TEST_F(LV2EntryTest, RunsAllocateNothing) {
-    startApplication();
-    createStream(44100, 0.5f);
-    PluginInstance instance(44100.0);
-    ASSERT_TRUE(log.waitFor(kMappedOutput));
-    instance.activate();
+    auto instance = mappedInstance(44100, 0.5f);
     PortBuffers ports(5000);
-    instance.connect(ports.leftIn.data(), ports.rightIn.data(), ports.leftOut.data(), ports.rightOut.data());
+    instance->connect(ports.leftIn.data(), ports.rightIn.data(), ports.leftOut.data(), ports.rightOut.data());
     for (uint32_t frames : {512u, 5000u, 1u, 0u}) {
         beginCountingAllocations();
-        instance.run(frames);
+        instance->run(frames);
         EXPECT_EQ(endCountingAllocations(), 0) << frames;
     }
 }
 
 TEST_F(LV2EntryTest, CleanupReleasesTheApplicationsFiles) {
-    startApplication();
-    createStream(1000, 1.0f);
-    auto instance = std::make_unique<PluginInstance>(44100.0);
-    ASSERT_TRUE(log.waitFor(kMappedOutput));
+    auto instance = mappedInstance(1000, 1.0f);
     EXPECT_EQ(mappingsBelow(stream.location), 3u);
-    instance->activate();
     instance.reset();
     // The registration's completion may still hold the unit for a moment.
     EXPECT_TRUE(eventually([&] { return mappingsBelow(stream.location) == 0; }));
@@ -287,8 +264,7 @@ TEST_F(LV2EntryTest, TwoInstancesExchangeThroughTheirOwnStreams) {
     for (int s = 0; s < 2; ++s) {
         instances[s]->activate();
         PortBuffers ports(600);
-        instances[s]->connect(ports.leftIn.data(), ports.rightIn.data(), ports.leftOut.data(), ports.rightOut.data());
-        instances[s]->run(600);
+        ports.runThrough(*instances[s]);
         stream = streams[s];
         expectExchanged(ports, 0, 600, 0, gains[s], streams[s].name);
         EXPECT_EQ(streams[s].controlWord(0), 600.0f);
