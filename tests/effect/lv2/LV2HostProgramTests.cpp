@@ -32,6 +32,24 @@ namespace {
 
 constexpr const char* kMappedOutput = "[SORVANE] Mapped shared memory buffer for output";
 
+// A bundle built with the address or thread sanitizer needs the sanitizer's
+// runtime loaded before anything else in the process, which a host program
+// started as it is never does: such builds test the entry in-process only.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kBundleLoadsIntoForeignHosts = false;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+constexpr bool kBundleLoadsIntoForeignHosts = false;
+#else
+constexpr bool kBundleLoadsIntoForeignHosts = true;
+#endif
+#else
+constexpr bool kBundleLoadsIntoForeignHosts = true;
+#endif
+
+#define SKIP_UNLESS_HOSTS_CAN_LOAD_THE_BUNDLE()                                                                        \
+    if (!kBundleLoadsIntoForeignHosts) GTEST_SKIP() << "sanitizer build: host programs cannot load the bundle"
+
 fs::path buildTreeLV2Path() {
     return fs::path(SORVANE_LV2_BUNDLE).parent_path();
 }
@@ -209,10 +227,12 @@ TEST_F(LV2HostProgramTest, TheTurtleValidatorReportsNothing) {
 }
 
 TEST_F(LV2HostProgramTest, Lv2applyRunsAStereoFileThroughTheEffect) {
+    SKIP_UNLESS_HOSTS_CAN_LOAD_THE_BUNDLE();
     expectLv2applyExchanges(buildTreeLV2Path());
 }
 
 TEST_F(LV2HostProgramTest, TheInstalledBundleWorksOnItsOwn) {
+    SKIP_UNLESS_HOSTS_CAN_LOAD_THE_BUNDLE();
     const fs::path destination = temp.path() / "install";
     const auto install = runProgram({CMAKE_COMMAND, "--install", BUILD_DIR, "--component", "sorvaneAUfx-lv2",
                                      "--prefix", "/usr/local"},
@@ -230,6 +250,7 @@ TEST_F(LV2HostProgramTest, TheInstalledBundleWorksOnItsOwn) {
 }
 
 TEST_F(LV2HostProgramTest, Lv2applyAtAnotherSampleRateIsRefused) {
+    SKIP_UNLESS_HOSTS_CAN_LOAD_THE_BUNDLE();
     writeStereoWav(temp.path() / "in48k.wav", testSignal(4800, 48000));
     const auto run = runProgram({"lv2apply", "-i", (temp.path() / "in48k.wav").string(), "-o",
                                  (temp.path() / "out48k.wav").string(), kPluginURI},
@@ -247,6 +268,7 @@ TEST_F(LV2HostProgramTest, Lv2applyAtAnotherSampleRateIsRefused) {
 // jalv, a JACK host: on a dummy backend at 44100 Hz with 512-frame periods,
 // with its audio inputs left unconnected (JACK then hands it silence).
 TEST_F(LV2HostProgramTest, JalvRunsTheEffectOnAJackDummyBackend) {
+    SKIP_UNLESS_HOSTS_CAN_LOAD_THE_BUNDLE();
     const size_t ring = 44100;
     createStream(ring, 0.5f);
     const std::string server = "sorvane-test-" + std::to_string(::getpid());
