@@ -107,6 +107,22 @@ AURenderPullInputBlock LV2EffectInstance::makePullInputBlock() {
     };
 }
 
+inline void LV2EffectInstance::renderCycle(uint32_t offset, uint32_t frames) {
+    auto* output = reinterpret_cast<AudioBufferList*>(outputListStorage_.data());
+    const uint32_t bytes = frames * uint32_t(sizeof(float));
+    output->mBuffers[0] = {1, bytes, ports_[kLeftOut] + offset};
+    output->mBuffers[1] = {1, bytes, ports_[kRightOut] + offset};
+    pullOffset_ = offset;
+
+    AudioUnitRenderActionFlags flags = 0;
+    AudioTimeStamp timestamp;
+    timestamp.mSampleTime = sampleTime_;
+    timestamp.mFlags = kAudioTimeStampSampleTimeValid;
+    const AUAudioUnitStatus status = renderBlock_(&flags, &timestamp, frames, 0, output, &pullInputBlock_);
+    if (status != noErr) passInputThrough(offset, frames);
+    sampleTime_ += frames;
+}
+
 void LV2EffectInstance::run(uint32_t frameCount) {
     if (!renderBlock_ || !portsConnected_) return;
 
@@ -126,22 +142,6 @@ void LV2EffectInstance::run(uint32_t frameCount) {
         renderCycle(done, frames);
         done += frames;
     } while (done < frameCount);
-}
-
-void LV2EffectInstance::renderCycle(uint32_t offset, uint32_t frames) {
-    auto* output = reinterpret_cast<AudioBufferList*>(outputListStorage_.data());
-    const uint32_t bytes = frames * uint32_t(sizeof(float));
-    output->mBuffers[0] = {1, bytes, ports_[kLeftOut] + offset};
-    output->mBuffers[1] = {1, bytes, ports_[kRightOut] + offset};
-    pullOffset_ = offset;
-
-    AudioUnitRenderActionFlags flags = 0;
-    AudioTimeStamp timestamp;
-    timestamp.mSampleTime = sampleTime_;
-    timestamp.mFlags = kAudioTimeStampSampleTimeValid;
-    const AUAudioUnitStatus status = renderBlock_(&flags, &timestamp, frames, 0, output, &pullInputBlock_);
-    if (status != noErr) passInputThrough(offset, frames);
-    sampleTime_ += frames;
 }
 
 bool LV2EffectInstance::exchanging() const {

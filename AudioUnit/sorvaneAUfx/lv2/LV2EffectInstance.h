@@ -44,7 +44,8 @@ public:
 private:
     LV2EffectInstance(std::unique_ptr<AUViewController> controller, AUAudioUnitPtr unit);
 
-    void renderCycle(uint32_t offset, uint32_t frames);
+    // Inlined into run: a host's block usually is one cycle.
+    [[gnu::always_inline]] inline void renderCycle(uint32_t offset, uint32_t frames);
     bool exchanging() const;
     void passInputThrough(uint32_t offset, uint32_t frames);
     AURenderPullInputBlock makePullInputBlock();

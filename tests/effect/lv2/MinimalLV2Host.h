@@ -48,6 +48,9 @@ public:
     PluginInstance& operator=(const PluginInstance&) = delete;
 
     bool valid() const { return handle_ != nullptr; }
+    // For calling the entry directly, as lilv's inline lilv_instance_run does.
+    const LV2_Descriptor* descriptor() const { return descriptor_; }
+    LV2_Handle handle() const { return handle_; }
     // Ports 0..3: left in, right in, left out, right out.
     void connect(const float* leftIn, const float* rightIn, float* leftOut, float* rightOut);
     void activate();
