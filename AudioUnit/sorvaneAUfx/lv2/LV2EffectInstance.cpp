@@ -55,6 +55,9 @@ std::unique_ptr<LV2EffectInstance> LV2EffectInstance::instantiate(double sampleR
     return std::unique_ptr<LV2EffectInstance>(new LV2EffectInstance(std::move(controller), std::move(unit)));
 }
 
+// The extension's factory makes only sorvaneAUfxAudioUnit. The entry reads
+// its properties (inline, from the class's header) and runs none of its code
+// but through the platform's unit interface.
 LV2EffectInstance::LV2EffectInstance(std::unique_ptr<AUViewController> controller, AUAudioUnitPtr unit)
     : controller_(std::move(controller)), unit_(std::move(unit)),
       effect_(static_cast<sorvaneAUfxAudioUnit*>(unit_.get())), pullInputBlock_(makePullInputBlock()) {
