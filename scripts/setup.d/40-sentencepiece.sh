@@ -3,13 +3,18 @@
 # bridge must carry it inside itself, so we build Debian's own source package into
 # a static, position-independent library. The result (library, headers and the
 # spm_train tool the tests train their models with) is cached in the build tree
-# under _deps/sentencepiece; once it is complete this step does nothing.
+# under _deps/sentencepiece; once it is complete this step does nothing. The
+# prepared source stays in _deps/sentencepiece-src for the tokenizer fuzzer's
+# instrumented build of the same library (scripts/test.d/40-tokenizer-fuzz.sh).
 set -euo pipefail
 
 version=0.1.97
+# Raised whenever what this step installs changes, so cached builds are redone.
+revision=2
 build=${BUILD_DIR:?BUILD_DIR must name the build directory}
 prefix=$build/_deps/sentencepiece
-stamp=$prefix/.complete-$version
+source_dir=$build/_deps/sentencepiece-src
+stamp=$prefix/.complete-$version-$revision
 
 [ -e "$stamp" ] && exit 0
 
@@ -97,15 +102,37 @@ build_static() {
   fi
 }
 
+# lexbridge parses and checks every model before SentencePiece takes it, with
+# SentencePiece's own ModelProto (generated for its built-in protobuf-lite).
+# Neither is part of the installed interface, so their headers go to a
+# directory of their own, include/internal, that only the bridge uses.
+install_model_proto_headers() {
+  local src=$1 internal=$prefix/include/internal
+  mkdir -p "$internal"
+  cp "$src/src/builtin_pb/sentencepiece_model.pb.h" "$internal/"
+  (cd "$src/third_party/protobuf-lite" && find google \( -name '*.h' -o -name '*.inc' \) -print0 |
+    xargs -0 cp --parents -t "$internal")
+}
+
+# The prepared source (Debian's patches applied, static targets restored),
+# without the training data the library build does not read.
+keep_source() {
+  local src=$1
+  rm -rf "$source_dir" "$src/data"
+  mv "$src" "$source_dir"
+}
+
 work=$build/_deps/sentencepiece-work
 echo "setup: building SentencePiece $version (static) into $prefix"
 ensure_source_index
 fetch_source "$work"
 rm -rf "$prefix"
 build_static "$work/sentencepiece-$version" "$work/obj"
+install_model_proto_headers "$work/sentencepiece-$version"
 [ -e "$prefix/lib/libsentencepiece.a" ] && [ -x "$prefix/bin/spm_train" ] || {
   echo "sentencepiece: build left no static library or spm_train in $prefix" >&2
   exit 1
 }
+keep_source "$work/sentencepiece-$version"
 rm -rf "$work" "$work.log"
 touch "$stamp"
