@@ -209,6 +209,14 @@ std::optional<std::string> FindCharsMapFault(std::string_view blob) {
 }
 
 std::optional<std::string> FindModelFault(const sentencepiece::ModelProto& model) {
+  // SentencePiece builds its tries of pieces with the pieces as C strings: one
+  // with a zero byte is cut there, and the trie builder then throws half-way
+  // through loading, leaving the processor's model pointing at freed memory.
+  for (int i = 0; i < model.pieces_size(); ++i) {
+    if (model.pieces(i).piece().find('\0') != std::string::npos) {
+      return "pieces[" + std::to_string(i) + "] contains a zero byte";
+    }
+  }
   if (auto fault = Prefixed("normalizer_spec.precompiled_charsmap",
                             FindCharsMapFault(model.normalizer_spec().precompiled_charsmap()))) {
     return fault;

@@ -196,6 +196,22 @@ TEST(ModelCheck, NamesTheMapAtFault) {
   EXPECT_EQ(fault->rfind("denormalizer_spec.precompiled_charsmap: ", 0), 0U) << *fault;
 }
 
+TEST(ModelCheck, RefusesAPieceWithAZeroByte) {
+  for (const char* name : {"unigram-nfkc.model", "bpe-bytes.model", "word.model", "char.model"}) {
+    SCOPED_TRACE(name);
+    sentencepiece::ModelProto model;
+    ASSERT_TRUE(model.ParseFromString(ReadFile(gModels / name)));
+    ASSERT_GT(model.pieces_size(), 10);
+    model.mutable_pieces(7)->set_piece(std::string("\0", 1) + model.pieces(7).piece());
+    EXPECT_EQ(FindModelFault(model), "pieces[7] contains a zero byte");
+    model.mutable_pieces(7)->set_piece(std::string("x\0y", 3));
+    EXPECT_EQ(FindModelFault(model), "pieces[7] contains a zero byte");
+    // SentencePiece would throw from its trie builder half-way through loading.
+    sentencepiece::SentencePieceProcessor processor;
+    EXPECT_FALSE(LoadCheckedModel(processor, model.SerializeAsString()).ok());
+  }
+}
+
 TEST(ModelCheck, RefusedModelLeavesTheProcessorAsItWas) {
   sentencepiece::SentencePieceProcessor processor;
   ASSERT_TRUE(LoadCheckedModel(processor, ReadFile(gModels / "unigram-rules.model")).ok());
