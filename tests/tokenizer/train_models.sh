@@ -1,9 +1,13 @@
 #!/usr/bin/env bash
 # Trains the small models the model checks and the fuzzer start from, one of
-# each kind SentencePiece has, into <out>: unigram with the default NFKC
-# character map, unigram with a small map of our own rules (and a
-# denormalizer), BPE with byte pieces, word with user-defined symbols, and
-# char. Usage: train_models.sh <spm_train> <corpus> <out>
+# each kind SentencePiece has, into <out>:
+#   unigram-nfkc   unigram with the default NFKC character map;
+#   unigram-rules  unigram with a small map of our own rules, a denormalizer, and
+#                  samples SentencePiece checks itself against when loading;
+#   bpe-bytes      BPE with byte pieces;
+#   word           word with user-defined symbols;
+#   char           char, whitespace as suffix, extra whitespace kept.
+# Usage: train_models.sh <spm_train> <corpus> <out>
 set -euo pipefail
 spm_train=$1 corpus=$2 out=$3
 here=$(cd "$(dirname "$0")" && pwd)
@@ -22,7 +26,8 @@ train() {
 
 train unigram-nfkc --model_type=unigram --vocab_size=200 --character_coverage=1.0
 train unigram-rules --model_type=unigram --vocab_size=150 --character_coverage=1.0 \
-  --normalization_rule_tsv="$here/normalization.tsv" --denormalization_rule_tsv="$here/denormalization.tsv"
+  --normalization_rule_tsv="$here/normalization.tsv" --denormalization_rule_tsv="$here/denormalization.tsv" \
+  --self_test_sample_size=3
 train bpe-bytes --model_type=bpe --vocab_size=400 --character_coverage=0.98 --byte_fallback=true \
   --normalization_rule_name=identity
 train word --model_type=word --vocab_size=100 --character_coverage=0.98 --normalization_rule_name=identity \
