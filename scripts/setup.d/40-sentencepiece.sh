@@ -9,7 +9,8 @@
 set -euo pipefail
 
 version=0.1.97
-# Raised whenever what this step installs changes, so cached builds are redone.
+# Raised whenever what this step installs changes (our patches included), so
+# cached builds are redone.
 revision=2
 build=${BUILD_DIR:?BUILD_DIR must name the build directory}
 prefix=$build/_deps/sentencepiece
@@ -80,6 +81,19 @@ fetch_source() {
     <"$dir/sentencepiece-$version/debian/patches/disable-static-library.patch"
 }
 
+# Mends of our own to faults that only SentencePiece itself can fix, each a
+# patch in scripts/setup.d/patches/ that says why (applied after Debian's).
+apply_our_patches() {
+  local src=$1 patch
+  for patch in "$(dirname "${BASH_SOURCE[0]}")"/patches/sentencepiece-*.patch; do
+    [ -e "$patch" ] || continue
+    patch -s -p1 -d "$src" <"$patch" || {
+      echo "sentencepiece: $(basename "$patch") does not apply to $version" >&2
+      exit 1
+    }
+  done
+}
+
 # Built-in protobuf-lite keeps the archive self-contained; tcmalloc would add a
 # run-time dependency the bridge must not have.
 build_static() {
@@ -126,6 +140,7 @@ work=$build/_deps/sentencepiece-work
 echo "setup: building SentencePiece $version (static) into $prefix"
 ensure_source_index
 fetch_source "$work"
+apply_our_patches "$work/sentencepiece-$version"
 rm -rf "$prefix"
 build_static "$work/sentencepiece-$version" "$work/obj"
 install_model_proto_headers "$work/sentencepiece-$version"

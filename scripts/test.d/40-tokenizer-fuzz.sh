@@ -4,8 +4,8 @@
 # check, load) and encodes and decodes text with every model it accepts.
 #
 #  1. SentencePiece, from the same prepared source as lexbridge's, built once with
-#     clang, AddressSanitizer and fuzzer coverage (cached; redone when the setup
-#     step rebuilds SentencePiece).
+#     clang, AddressSanitizer and fuzzer coverage (cached; redone whenever the
+#     setup step has rebuilt SentencePiece since).
 #  2. Seeds: the small models of tests/tokenizer/train_models.sh, each with texts.
 #  3. Every input that once crashed SentencePiece (tests/tokenizer/fuzz/regressions),
 #     the seeds, and the corpus kept from earlier runs, through both builds of the
@@ -31,10 +31,11 @@ for tool in clang clang++; do
   command -v "$tool" >/dev/null || { echo "tokenizer fuzz: $tool is missing (scripts/packages.txt)" >&2; exit 1; }
 done
 
+# Runs a step with its output appended to a log, shown in part when it fails.
 log_or_fail() {
   local log=$1
   shift
-  "$@" >"$log" 2>&1 || {
+  "$@" >>"$log" 2>&1 || {
     tail -n 40 "$log" >&2
     echo "tokenizer fuzz: failed: $* (full log in $log)" >&2
     exit 1
@@ -43,8 +44,9 @@ log_or_fail() {
 
 instrumented=$tree/sentencepiece/lib/libsentencepiece.a
 build_instrumented_sentencepiece() {
-  local done_stamp=$tree/sentencepiece/.built-from$spm_stamp
-  [ -e "$done_stamp" ] && return 0
+  local done_stamp=$tree/sentencepiece/.built
+  # Built after lexbridge's SentencePiece was last built: nothing to do.
+  [ "$done_stamp" -nt "$spm/$spm_stamp" ] && return 0
   echo "tokenizer fuzz: building SentencePiece with AddressSanitizer and coverage"
   local obj=$tree/sentencepiece-obj flags="-O1 -g -DNDEBUG -fsanitize=address,fuzzer-no-link"
   rm -rf "$tree/sentencepiece" "$obj"
@@ -85,6 +87,7 @@ EOF
 }
 
 mkdir -p "$tree"
+rm -f "$tree"/*.log
 build_instrumented_sentencepiece
 build_fuzzers
 make_seeds

@@ -232,6 +232,24 @@ TEST(ModelCheck, RefusedModelLeavesTheProcessorAsItWas) {
   EXPECT_EQ(before, after);
 }
 
+// A processor reused for a second model: nothing of the first may stay. The
+// first model's denormalizer writes ß as "ss"; the second has none.
+TEST(ModelCheck, ASecondModelReplacesTheFirstWhole) {
+  const std::string sharpS = "Stra\xC3\x9F" "e";  // "Straße"
+  sentencepiece::SentencePieceProcessor processor;
+  ASSERT_TRUE(LoadCheckedModel(processor, ReadFile(gModels / "unigram-rules.model")).ok());
+  std::vector<int> ids;
+  std::string text;
+  ASSERT_TRUE(processor.Encode(sharpS, &ids).ok());
+  ASSERT_TRUE(processor.Decode(ids, &text).ok());
+  EXPECT_EQ(text, "Strasse") << "the first model's denormalizer is at work";
+
+  ASSERT_TRUE(LoadCheckedModel(processor, ReadFile(gModels / "bpe-bytes.model")).ok());
+  ASSERT_TRUE(processor.Encode(sharpS, &ids).ok());
+  ASSERT_TRUE(processor.Decode(ids, &text).ok());
+  EXPECT_EQ(text, sharpS);
+}
+
 struct FileCase {
   const char* name;
   std::string path;

@@ -95,6 +95,10 @@ public final class SentencePieceLibraryTest {
     private int runAll() throws Exception {
         Model unigram = train("unigram", 200, "--model_type=unigram");
         Model bpe = train("bpe", 600, "--model_type=bpe", "--byte_fallback=true");
+        Path rules = corpus.toAbsolutePath().getParent();
+        Model denormalizing = train("denormalizing", 150, "--model_type=unigram",
+                "--normalization_rule_tsv=" + rules.resolve("normalization.tsv"),
+                "--denormalization_rule_tsv=" + rules.resolve("denormalization.tsv"));
         List<Model> models = List.of(unigram, bpe);
 
         check("a model loads from its file and from its bytes, zero bytes included, with the same results",
@@ -121,6 +125,8 @@ public final class SentencePieceLibraryTest {
                 () -> brokenCharsMaps(unigram));
         check("every model the fuzzer crashed SentencePiece with is refused",
                 () -> fuzzRegressions(unigram));
+        check("a model loaded into a used processor replaces the old one whole, denormalizer included",
+                () -> secondModelReplacesTheFirst(denormalizing, bpe, unigram));
         check("several threads use separate processors at once", () -> separateProcessorsInThreads(models));
         check("several threads share one processor for encoding", () -> sharedProcessorInThreads(unigram));
 
@@ -462,6 +468,31 @@ public final class SentencePieceLibraryTest {
                 assertArrayEquals(expected, encode(good, "The choir"), "encode after " + input.getFileName());
             }
         });
+    }
+
+    /**
+     * The first model's denormalizer writes ß as "ss"; a model loaded after it
+     * without one must not keep it (it would point into the freed first model).
+     */
+    private void secondModelReplacesTheFirst(Model denormalizing, Model bpe, Model unigram) {
+        String text = "Straße und Übung.";
+        for (Model second : List.of(bpe, unigram)) {
+            for (boolean fromBytes : new boolean[] {false, true}) {
+                long h = open(denormalizing, fromBytes);
+                try {
+                    assertEquals("Strasse und Übung.", decode(h, encode(h, text)), "first model's decode");
+                    if (fromBytes) {
+                        loadModelFromBytes(h, second.bytes());
+                    } else {
+                        loadModel(h, second.file().toString());
+                    }
+                    assertEquals(text, decode(h, encode(h, text)), "decode with " + second.name() + " loaded after");
+                    assertEquals(text, detokenize(h, tokenize(h, text)), "detokenize with " + second.name());
+                } finally {
+                    deleteSentencePieceProcessor(h);
+                }
+            }
+        }
     }
 
     // ---- the normalizer's character map inside serialized model bytes ----
