@@ -5,7 +5,9 @@
 // name during the call that needs it, nothing is cached, and a processor
 // crosses into Java as the address of a SentencePieceProcessor that the Java
 // side owns. Every failure raises exactly one ai.pemrix.engine.EngineException
-// and the native method returns at once.
+// and the native method returns at once; no C++ exception leaves a native
+// method (see Guarded). Models are read and checked here before SentencePiece
+// takes them (ModelCheck.h).
 
 #include <jni.h>
 

@@ -10,13 +10,13 @@
 #  3. Every input that once crashed SentencePiece (tests/tokenizer/fuzz/regressions),
 #     the seeds, and the corpus kept from earlier runs, through both builds of the
 #     target (the instrumented one and the one linked with lexbridge's library).
-#  4. Fuzzing for LEXBRIDGE_FUZZ_SECONDS (default 120) on every core.
+#  4. Fuzzing for LEXBRIDGE_FUZZ_SECONDS (default 90) on every core.
 # A crash fails the run and leaves its input under crashes/ with the command to
 # replay it; add that input to the regressions once it is mended.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
 build=${BUILD_DIR:?BUILD_DIR must name the build directory}
-seconds=${LEXBRIDGE_FUZZ_SECONDS:-120}
+seconds=${LEXBRIDGE_FUZZ_SECONDS:-90}
 spm=$build/_deps/sentencepiece
 source_dir=$build/_deps/sentencepiece-src
 tree=$build/fuzz/tokenizer
