@@ -217,13 +217,16 @@ using sentencepiece::SentencePieceProcessor;
 // failure value. Every native method runs its body through this one guard.
 void RaiseForCppException(JNIEnv* env, const char* method, const char* what) noexcept {
   if (env->ExceptionCheck()) return;
+  jclass cls = env->FindClass(jni::kEngineException);
+  if (cls == nullptr) return;
   try {
-    jni::ThrowEngineException(env, std::string(method) + ": " + what);
+    // The text may name a file, in any characters: it goes in as UTF-8.
+    jni::ThrowWithUtf8Message(env, cls, std::string(method) + ": " + what);
   } catch (...) {
-    // No memory even for the message: the fixed text needs none.
-    jclass cls = env->FindClass(jni::kEngineException);
-    if (cls != nullptr) env->ThrowNew(cls, "out of native memory");
   }
+  // No memory even for the message: the fixed text needs none.
+  if (!env->ExceptionCheck()) env->ThrowNew(cls, "out of native memory");
+  env->DeleteLocalRef(cls);
 }
 
 template <typename Result, typename Body>
