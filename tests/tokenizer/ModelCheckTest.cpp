@@ -16,6 +16,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -209,6 +210,29 @@ TEST(ModelCheck, RefusesAPieceWithAZeroByte) {
     // SentencePiece would throw from its trie builder half-way through loading.
     sentencepiece::SentencePieceProcessor processor;
     EXPECT_FALSE(LoadCheckedModel(processor, model.SerializeAsString()).ok());
+  }
+}
+
+// Scores steer the choice of pieces and nothing else: a model whose scores are
+// not numbers or infinite is accepted, and encodes into ids of its vocabulary.
+TEST(ModelCheck, AnyScoreIsHarmless) {
+  const float kScores[] = {std::numeric_limits<float>::quiet_NaN(), std::numeric_limits<float>::infinity(),
+                           -std::numeric_limits<float>::infinity(), std::numeric_limits<float>::max()};
+  for (const char* name : {"unigram-nfkc.model", "bpe-bytes.model"}) {
+    for (float score : kScores) {
+      SCOPED_TRACE(std::string(name) + " with score " + std::to_string(score));
+      sentencepiece::ModelProto model;
+      ASSERT_TRUE(model.ParseFromString(ReadFile(gModels / name)));
+      for (int i = 0; i < model.pieces_size(); i += 2) model.mutable_pieces(i)->set_score(score);
+      EXPECT_EQ(FindModelFault(model), std::nullopt);
+      sentencepiece::SentencePieceProcessor processor;
+      ASSERT_TRUE(LoadCheckedModel(processor, model.SerializeAsString()).ok());
+      std::vector<int> ids;
+      std::string text;
+      ASSERT_TRUE(processor.Encode("The choir sings \xF0\x9F\x8E\xB5 tonight.", &ids).ok());
+      for (int id : ids) EXPECT_TRUE(id >= 0 && id < model.pieces_size()) << id;
+      EXPECT_TRUE(processor.Decode(ids, &text).ok());
+    }
   }
 }
 
