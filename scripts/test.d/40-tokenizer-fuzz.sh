@@ -110,12 +110,27 @@ replay_all() {
 replay_all "$fuzzer"
 replay_all "$shipped"
 
+# One fuzzing process per core, each with its own seed and log, all adding to
+# the one corpus. (libFuzzer's fork mode is not used: it passes over inputs that
+# crash while it loads the corpus and still exits 0.)
 echo "tokenizer fuzz: fuzzing for ${seconds}s on $jobs cores"
-if ! "$fuzzer" "${options[@]}" -fork="$jobs" -max_total_time="$seconds" -max_len=300000 \
-  "$corpus" "$tree/seeds" >"$tree/fuzz.log" 2>&1; then
-  grep -E 'ERROR|SUMMARY|Test unit written|artifact_prefix' "$tree/fuzz.log" | tail -n 20 >&2
-  echo "tokenizer fuzz: crash; replay with: $fuzzer <input under $crashes> (log $tree/fuzz.log)" >&2
+pids=()
+for ((job = 1; job <= jobs; job++)); do
+  "$fuzzer" "${options[@]}" -seed="$job" -max_total_time="$seconds" -max_len=300000 -print_final_stats=1 \
+    "$corpus" "$tree/seeds" >"$tree/fuzz-$job.log" 2>&1 &
+  pids+=($!)
+done
+failed=0
+for ((job = 1; job <= jobs; job++)); do
+  wait "${pids[job - 1]}" || failed=$job
+done
+for ((job = 1; job <= jobs; job++)); do
+  grep -a -E '^stat::(number_of_executed_units|peak_rss_mb)' "$tree/fuzz-$job.log" | tr '\n' ' '
+  echo
+done
+if [ "$failed" -ne 0 ]; then
+  grep -a -E 'ERROR|SUMMARY|Test unit written' "$tree/fuzz-$failed.log" | tail -n 20 >&2
+  echo "tokenizer fuzz: crash; replay with: $fuzzer <input under $crashes> (log $tree/fuzz-$failed.log)" >&2
   exit 1
 fi
-grep -E '^#[0-9]+: cov' "$tree/fuzz.log" | tail -n 1 || true
 echo "tokenizer fuzz: clean"
