@@ -517,8 +517,8 @@ public final class SentencePieceLibraryTest {
 
     /** Start and end of ModelProto.normalizer_spec (3) . precompiled_charsmap (2). */
     private static int[] charsMapSpan(byte[] model) {
-        int[] spec = field(model, 0, model.length, 3);
-        int[] map = field(model, spec[0], spec[1], 2);
+        int[] normalizer = field(model, 0, model.length, 3);
+        int[] map = field(model, normalizer[0], normalizer[1], 2);
         assertTrue(map[1] > map[0], "the model has a character map");
         return map;
     }
