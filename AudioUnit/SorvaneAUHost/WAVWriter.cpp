@@ -1,6 +1,12 @@
 #include "WAVWriter.h"
 
+#include "AUHostEngine.h"
+
 #include <Platform/Foundation.h>
+
+#include <cerrno>
+#include <cstring>
+#include <string>
 
 namespace {
 
@@ -52,26 +58,50 @@ std::shared_ptr<WAVWriter> WAVWriter::initWithPath(const std::string& path, doub
     return std::make_shared<WAVWriter>(file, sampleRate, channels);
 }
 
-WAVWriter::~WAVWriter() { finalize(); }
+WAVWriter::~WAVWriter() { (void)finalize(); }
 
-void WAVWriter::writeBufferList(const AudioBufferList* bufferList, uint32_t frameCount) {
-    if (!audioFile_) return;
-    const OSStatus status = ExtAudioFileWrite(audioFile_, frameCount, bufferList);
-    if (status != noErr) NSLog("[WAVWriter] Write error: %d", static_cast<int>(status));
+NSErrorPtr WAVWriter::writeError(OSStatus status) {
+    const char* reason = nullptr;
+    switch (status) {
+    case dskFulErr: reason = std::strerror(ENOSPC); break;
+    case ioErr: reason = std::strerror(EIO); break;
+    case kAudioFilePermissionsError: reason = std::strerror(EACCES); break;
+    case kAudio_MemFullError: reason = std::strerror(ENOMEM); break;
+    default: break;
+    }
+    std::string description = "Failed to write WAV file: ";
+    description += reason ? reason : "audio file error " + std::to_string(status);
+    return AUHostEngineError(AUHostEngineErrorWAVWriteFailed, std::move(description));
 }
 
-void WAVWriter::finalize() {
-    if (!audioFile_) return;
+NSErrorPtr WAVWriter::writeBufferList(const AudioBufferList* bufferList, uint32_t frameCount) {
+    if (writeError_ || !audioFile_) return writeError_;
+    const OSStatus status = ExtAudioFileWrite(audioFile_, frameCount, bufferList);
+    if (status != noErr) {
+        // Once: a file that cannot take one block takes none of the next.
+        NSLog("[WAVWriter] Write error: %d", static_cast<int>(status));
+        writeError_ = writeError(status);
+    }
+    return writeError_;
+}
+
+NSErrorPtr WAVWriter::finalize() {
+    if (!audioFile_) return writeError_;
     const OSStatus status = ExtAudioFileDispose(audioFile_);
     audioFile_ = nullptr;
-    // A file whose header could not be completed would otherwise go unnoticed.
-    if (status != noErr) NSLog("[WAVWriter] Failed to complete file: %d", static_cast<int>(status));
+    // The last frames and the header reach the disk here: a file whose end
+    // could not be written is as incomplete as one whose block could not.
+    if (status != noErr && !writeError_) {
+        NSLog("[WAVWriter] Write error: %d", static_cast<int>(status));
+        writeError_ = writeError(status);
+    }
+    return writeError_;
 }
 
 void WAVWriter::begin() {}
 
-void WAVWriter::writeBlock(const AudioBufferList* bufferList, uint32_t frameCount, double) {
-    writeBufferList(bufferList, frameCount);
+NSErrorPtr WAVWriter::writeBlock(const AudioBufferList* bufferList, uint32_t frameCount, double) {
+    return writeBufferList(bufferList, frameCount);
 }
 
-void WAVWriter::end() { finalize(); }
+NSErrorPtr WAVWriter::end() { return finalize(); }

@@ -2,6 +2,7 @@
 // drives it over the control socket named on the command line.
 #include "AUHostEngine.h"
 #include "ControlSocket.h"
+#include "HostLog.h"
 
 #include <Platform/AVAudioUnit.h>
 #include <Platform/AppKit.h>
@@ -96,7 +97,7 @@ void logWindowServerSession() {
         auto it = session->find(key);
         return it == session->end() ? std::string("(null)") : it->second;
     };
-    NSLog("[AU-UI-DIAG][env] CGSession present onConsole=%s loginDone=%s user=%s",
+    hostLog("[AU-UI-DIAG][env] CGSession present onConsole=%s loginDone=%s user=%s",
           valueOf("kCGSSessionOnConsoleKey").c_str(), valueOf("kCGSessionLoginDoneKey").c_str(),
           valueOf("kCGSSessionUserNameKey").c_str());
 }
@@ -107,7 +108,7 @@ void logEnvironmentDiagnostics() {
     NSLog("[AU-UI-DIAG][env] NSScreen count=%lu activationPolicy=%ld", NSScreenCount(),
           static_cast<long>(NSApplication::sharedApplication().activationPolicy()));
     const char* sshConnection = std::getenv("SSH_CONNECTION");
-    NSLog("[AU-UI-DIAG][env] SSH_CONNECTION=%s", sshConnection ? sshConnection : "(unset)");
+    hostLog("[AU-UI-DIAG][env] SSH_CONNECTION=%s", sshConnection ? sshConnection : "(unset)");
 }
 
 }  // namespace
@@ -118,7 +119,7 @@ int main(int argc, char** argv) {
         NSLog("[SorvaneAUHost] Usage: SorvaneAUHost --socket <path>");
         return EXIT_FAILURE;
     }
-    NSLog("[SorvaneAUHost] Starting with socket: %s", socketPath->c_str());
+    hostLog("[SorvaneAUHost] Starting with socket: %s", socketPath->c_str());
 
     // A client that goes away must only fail the write to it.
     std::signal(SIGPIPE, SIG_IGN);
@@ -134,7 +135,7 @@ int main(int argc, char** argv) {
         NSLog("[SorvaneAUHost] Failed to start listening on socket");
         return EXIT_FAILURE;
     }
-    NSLog("[SorvaneAUHost] Listening on %s", socketPath->c_str());
+    hostLog("[SorvaneAUHost] Listening on %s", socketPath->c_str());
 
     NSApplication::sharedApplication().run();
 
