@@ -17,6 +17,7 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -210,13 +211,32 @@ void ControlSocket::refuseConnection(int fd) {
 // ---------------------------------------------------------------------------
 // Serving a connection
 
+namespace {
+
+// One served connection: its descriptor and its place among the connections
+// being served, both given up together when it ends (before the end is
+// logged, so that whoever sees the line can connect again).
+class ServedConnection {
+public:
+    ServedConnection(int fd, std::atomic<size_t>& served) : fd_(fd), served_(&served) {}
+    ~ServedConnection() { end(); }
+    ServedConnection(const ServedConnection&) = delete;
+    ServedConnection& operator=(const ServedConnection&) = delete;
+    int fd() const { return fd_.get(); }
+    void end() {
+        fd_.reset();
+        if (served_) --*std::exchange(served_, nullptr);
+    }
+
+private:
+    UniqueFd fd_;
+    std::atomic<size_t>* served_;
+};
+
+}  // namespace
+
 void ControlSocket::handleClient(int fd) {
-    UniqueFd connection(fd);
-    // Counted from accepting until this connection ends, whichever way.
-    struct Served {
-        std::atomic<size_t>& count;
-        ~Served() { --count; }
-    } served{connections_};
+    ServedConnection connection(fd, connections_);
     std::vector<char> chunk(kReadChunkSize);
     std::string pending;
     size_t searchFrom = 0;  // pending holds no line feed before this offset
@@ -233,13 +253,13 @@ void ControlSocket::handleClient(int fd) {
             consumed = searchFrom = lineFeed + 1;
             if (line.size() > limits_.maxRequestLineBytes) {
                 refuseLongLine(fd);
-                connection.reset();
+                connection.end();
                 NSLog("[ControlSocket] Client disconnected");
                 return;
             }
             if (serveLine(line, fd)) {
                 // Whatever else this connection sent is dropped unanswered.
-                connection.reset();
+                connection.end();
                 handOverShutdownToMainLoop();
                 return;
             }
@@ -250,13 +270,13 @@ void ControlSocket::handleClient(int fd) {
         // end: its bytes would otherwise pile up without limit.
         if (pending.size() > limits_.maxRequestLineBytes) {
             refuseLongLine(fd);
-            connection.reset();
+            connection.end();
             NSLog("[ControlSocket] Client disconnected");
             return;
         }
     }
     // Bytes after the last line feed are never handled.
-    connection.reset();
+    connection.end();
     NSLog("[ControlSocket] Client disconnected");
 }
 

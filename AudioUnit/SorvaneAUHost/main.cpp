@@ -129,6 +129,10 @@ int main(int argc, char** argv) {
     becomeForegroundApplication();
     logEnvironmentDiagnostics();
 
+    // The main queue comes into being here, on the main thread, before any
+    // connection thread hands work to it.
+    dispatchAsyncMain([] {});
+
     auto engine = std::make_shared<AUHostEngine>();
     auto server = std::make_shared<ControlSocket>(*socketPath, engine);
     if (!server->startListening()) {
