@@ -24,7 +24,10 @@ corpus=$asan/fuzz/corpus
 findings=$asan/fuzz/findings
 mkdir -p "$corpus" "$findings"
 
-export ASAN_OPTIONS=abort_on_error=1:detect_leaks=1
+# libFuzzer puts the C++ library before the sanitizer runtime among the
+# fuzzer's libraries; the runtime still comes before the C library, whose
+# allocator it replaces.
+export ASAN_OPTIONS=abort_on_error=1:detect_leaks=1:verify_asan_link_order=0
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 
 # The host logs every request; the fuzzer's own report stays visible.
