@@ -44,4 +44,7 @@ TEST(FuzzCorpus, SeedsReplay) {
     replayAll("seeds");
 }
 
-TEST(FuzzCorpus, RegressionCasesReplay) { replayAll("regressions"); }
+TEST(FuzzCorpus, RegressionCasesReplay) {
+    EXPECT_FALSE(casesIn("regressions").empty());
+    replayAll("regressions");
+}
