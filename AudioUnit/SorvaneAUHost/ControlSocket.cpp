@@ -1,6 +1,7 @@
 #include "ControlSocket.h"
 
 #include "ControlRequest.h"
+#include "HostLog.h"
 
 #include <Platform/AppKit.h>
 #include <Platform/Foundation.h>
@@ -57,7 +58,7 @@ bool ControlSocket::startListening() {
 
     wakeFd_.reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
     if (!wakeFd_) {
-        NSLog("[ControlSocket] eventfd() failed: %s", systemErrorText(errno).c_str());
+        hostLog("[ControlSocket] eventfd() failed: %s", systemErrorText(errno).c_str());
         removeSocketFile();
         server_.reset();
         return false;
@@ -71,7 +72,7 @@ bool ControlSocket::createSocket() {
     // report and accept() never blocks the accept loop.
     server_.reset(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
     if (!server_) {
-        NSLog("[ControlSocket] socket() failed: %s", systemErrorText(errno).c_str());
+        hostLog("[ControlSocket] socket() failed: %s", systemErrorText(errno).c_str());
         return false;
     }
     return true;
@@ -98,7 +99,7 @@ bool ControlSocket::bindSocket() {
         errno = bindError;
     }
     if (result != 0) {
-        NSLog("[ControlSocket] bind() failed: %s", systemErrorText(errno).c_str());
+        hostLog("[ControlSocket] bind() failed: %s", systemErrorText(errno).c_str());
         return false;
     }
     return true;
@@ -106,7 +107,7 @@ bool ControlSocket::bindSocket() {
 
 bool ControlSocket::listenOnSocket() {
     if (::listen(server_.get(), kListenBacklog) != 0) {
-        NSLog("[ControlSocket] listen() failed: %s", systemErrorText(errno).c_str());
+        hostLog("[ControlSocket] listen() failed: %s", systemErrorText(errno).c_str());
         removeSocketFile();
         return false;
     }
@@ -152,7 +153,7 @@ void ControlSocket::runAcceptLoop(std::stop_token stop) {
         int ready = ::poll(watched.data(), watched.size(), -1);
         if (ready < 0) {
             if (errno == EINTR) continue;
-            NSLog("[ControlSocket] poll() failed: %s", systemErrorText(errno).c_str());
+            hostLog("[ControlSocket] poll() failed: %s", systemErrorText(errno).c_str());
             waitBeforeNextAccept();
             continue;
         }
@@ -175,7 +176,7 @@ void ControlSocket::acceptConnection() {
         int error = errno;
         // Nothing was waiting any more: not a failure.
         if (error == EAGAIN || error == EWOULDBLOCK || error == EINTR) return;
-        NSLog("[ControlSocket] accept() failed: %s", systemErrorText(error).c_str());
+        hostLog("[ControlSocket] accept() failed: %s", systemErrorText(error).c_str());
         waitBeforeNextAccept();
         return;
     }
@@ -183,14 +184,14 @@ void ControlSocket::acceptConnection() {
         refuseConnection(fd);
         return;
     }
-    NSLog("[ControlSocket] Client connected (fd=%d)", fd);
+    hostLog("[ControlSocket] Client connected (fd=%d)", fd);
     ++connections_;
     try {
         // Each connection keeps the server alive while it is served; it ends
         // with its peer or with the process, never with stopListening.
         std::thread([self = shared_from_this(), fd] { self->handleClient(fd); }).detach();
     } catch (const std::exception& e) {
-        NSLog("[ControlSocket] Could not serve connection (fd=%d): %s", fd, e.what());
+        hostLog("[ControlSocket] Could not serve connection (fd=%d): %s", fd, e.what());
         --connections_;
         ::close(fd);
     }
@@ -198,7 +199,7 @@ void ControlSocket::acceptConnection() {
 
 void ControlSocket::refuseConnection(int fd) {
     UniqueFd connection(fd);
-    NSLog("[ControlSocket] Refused connection (fd=%d): %zu connections are being served", fd, limits_.maxConnections);
+    hostLog("[ControlSocket] Refused connection (fd=%d): %zu connections are being served", fd, limits_.maxConnections);
     // The peer learns why before the connection closes; a peer that does not
     // read never holds up the accept thread (the line fits the socket's buffer).
     auto text = ControlRequest::serializeReply(ControlCommands::errorReply(
@@ -254,7 +255,7 @@ void ControlSocket::handleClient(int fd) {
             if (line.size() > limits_.maxRequestLineBytes) {
                 refuseLongLine(fd);
                 connection.end();
-                NSLog("[ControlSocket] Client disconnected");
+                hostLog("[ControlSocket] Client disconnected");
                 return;
             }
             if (serveLine(line, fd)) {
@@ -271,17 +272,17 @@ void ControlSocket::handleClient(int fd) {
         if (pending.size() > limits_.maxRequestLineBytes) {
             refuseLongLine(fd);
             connection.end();
-            NSLog("[ControlSocket] Client disconnected");
+            hostLog("[ControlSocket] Client disconnected");
             return;
         }
     }
     // Bytes after the last line feed are never handled.
     connection.end();
-    NSLog("[ControlSocket] Client disconnected");
+    hostLog("[ControlSocket] Client disconnected");
 }
 
 void ControlSocket::refuseLongLine(int fd) {
-    NSLog("[ControlSocket] Request line longer than %zu bytes (fd=%d); closing the connection",
+    hostLog("[ControlSocket] Request line longer than %zu bytes (fd=%d); closing the connection",
           limits_.maxRequestLineBytes, fd);
     sendResponse(ControlCommands::errorReply("Request line too long: at most " +
                                              std::to_string(limits_.maxRequestLineBytes) + " bytes"),

@@ -1,6 +1,7 @@
 #include "WAVWriter.h"
 
 #include "AUHostEngine.h"
+#include "HostLog.h"
 
 #include <Platform/Foundation.h>
 
@@ -45,13 +46,13 @@ std::shared_ptr<WAVWriter> WAVWriter::initWithPath(const std::string& path, doub
     OSStatus status =
         ExtAudioFileCreateWithURL(url.get(), kAudioFileWAVEType, &onDisk, nullptr, kAudioFileFlags_EraseFile, &file);
     if (status != noErr || !file) {
-        NSLog("[WAVWriter] Failed to create file at %s: %d", path.c_str(), static_cast<int>(status));
+        hostLog("[WAVWriter] Failed to create file at %s: %d", path.c_str(), static_cast<int>(status));
         return nullptr;
     }
     const AudioStreamBasicDescription client = clientFormat(sampleRate, channels);
     status = ExtAudioFileSetProperty(file, kExtAudioFileProperty_ClientDataFormat, sizeof client, &client);
     if (status != noErr) {
-        NSLog("[WAVWriter] Failed to set client format: %d", static_cast<int>(status));
+        hostLog("[WAVWriter] Failed to set client format: %d", static_cast<int>(status));
         ExtAudioFileDispose(file);
         return nullptr;
     }
@@ -79,7 +80,7 @@ NSErrorPtr WAVWriter::writeBufferList(const AudioBufferList* bufferList, uint32_
     const OSStatus status = ExtAudioFileWrite(audioFile_, frameCount, bufferList);
     if (status != noErr) {
         // Once: a file that cannot take one block takes none of the next.
-        NSLog("[WAVWriter] Write error: %d", static_cast<int>(status));
+        hostLog("[WAVWriter] Write error: %d", static_cast<int>(status));
         writeError_ = writeError(status);
     }
     return writeError_;
@@ -92,7 +93,7 @@ NSErrorPtr WAVWriter::finalize() {
     // The last frames and the header reach the disk here: a file whose end
     // could not be written is as incomplete as one whose block could not.
     if (status != noErr && !writeError_) {
-        NSLog("[WAVWriter] Write error: %d", static_cast<int>(status));
+        hostLog("[WAVWriter] Write error: %d", static_cast<int>(status));
         writeError_ = writeError(status);
     }
     return writeError_;

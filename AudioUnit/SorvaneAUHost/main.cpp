@@ -79,17 +79,17 @@ void becomeForegroundApplication() {
 void logConsoleOwner() {
     struct stat console {};
     if (::stat("/dev/console", &console) != 0) {
-        NSLog("[AU-UI-DIAG][env] /dev/console stat failed errno=%d", errno);
+        hostLog("[AU-UI-DIAG][env] /dev/console stat failed errno=%d", errno);
         return;
     }
-    NSLog("[AU-UI-DIAG][env] /dev/console owner uid=%u (%s)", console.st_uid,
+    hostLog("[AU-UI-DIAG][env] /dev/console owner uid=%u (%s)", console.st_uid,
           console.st_uid == 0 ? "root => no GUI console session" : "non-root => GUI console session present");
 }
 
 void logWindowServerSession() {
     auto session = CGSessionCopyCurrentDictionary();
     if (!session) {
-        NSLog("[AU-UI-DIAG][env] CGSessionCopyCurrentDictionary returned NULL (no window-server session for this "
+        hostLog("[AU-UI-DIAG][env] CGSessionCopyCurrentDictionary returned NULL (no window-server session for this "
               "process)");
         return;
     }
@@ -105,7 +105,7 @@ void logWindowServerSession() {
 void logEnvironmentDiagnostics() {
     logConsoleOwner();
     logWindowServerSession();
-    NSLog("[AU-UI-DIAG][env] NSScreen count=%lu activationPolicy=%ld", NSScreenCount(),
+    hostLog("[AU-UI-DIAG][env] NSScreen count=%lu activationPolicy=%ld", NSScreenCount(),
           static_cast<long>(NSApplication::sharedApplication().activationPolicy()));
     const char* sshConnection = std::getenv("SSH_CONNECTION");
     hostLog("[AU-UI-DIAG][env] SSH_CONNECTION=%s", sshConnection ? sshConnection : "(unset)");
@@ -116,7 +116,7 @@ void logEnvironmentDiagnostics() {
 int main(int argc, char** argv) {
     auto socketPath = socketPathFromArguments(argc, argv);
     if (!socketPath) {
-        NSLog("[SorvaneAUHost] Usage: SorvaneAUHost --socket <path>");
+        hostLog("[SorvaneAUHost] Usage: SorvaneAUHost --socket <path>");
         return EXIT_FAILURE;
     }
     hostLog("[SorvaneAUHost] Starting with socket: %s", socketPath->c_str());
@@ -136,14 +136,14 @@ int main(int argc, char** argv) {
     auto engine = std::make_shared<AUHostEngine>();
     auto server = std::make_shared<ControlSocket>(*socketPath, engine);
     if (!server->startListening()) {
-        NSLog("[SorvaneAUHost] Failed to start listening on socket");
+        hostLog("[SorvaneAUHost] Failed to start listening on socket");
         return EXIT_FAILURE;
     }
     hostLog("[SorvaneAUHost] Listening on %s", socketPath->c_str());
 
     NSApplication::sharedApplication().run();
 
-    NSLog("[SorvaneAUHost] Shutting down");
+    hostLog("[SorvaneAUHost] Shutting down");
     server->stopListening();
     // Connections still being served (a client blocked in a long request) end
     // with the process; leaving without running static destructors keeps their
