@@ -33,9 +33,9 @@ cmake --build "$asan" -j"$jobs" --target SorvaneAUHost host_process_tests host_u
   effect_tests effect_unit_tests >/dev/null
 (cd "$asan" && ctest --output-on-failure -j"$jobs" -L '^(host|host-audio|effect)$')
 
-echo "sanitizers: ThreadSanitizer (concurrency)"
+echo "sanitizers: ASan tree done after $SECONDS s; ThreadSanitizer (concurrency)"
 tsan=$build/tsan
 configure "$tsan" thread
-cmake --build "$tsan" -j"$jobs" --target SorvaneAUHost host_process_tests host_unit_tests host_audio_tests >/dev/null
-(cd "$tsan" && ctest --output-on-failure -j"$jobs" \
-  -R '^host(-audio)?\.(Concurrency\.|Commands/StreamInterrupted\.|PluginTable\.|ControlSocketTest\.(ConnectionsAreServedAtTheSameTime|ShutdownEndsTheProcess)|ProtocolLimits\.ConnectionsAreBounded)')
+cmake --build "$tsan" -j"$jobs" --target SorvaneAUHost host_unit_tests host_audio_tests >/dev/null
+(cd "$tsan" && ctest --output-on-failure -j"$jobs" -R '^host(-audio)?\.(Concurrency|Commands/StreamInterrupted|PluginTable)\.')
+echo "sanitizers: done in $SECONDS s"

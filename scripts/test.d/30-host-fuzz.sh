@@ -46,3 +46,4 @@ if ! "$fuzzer" -max_total_time="$seconds" -timeout=30 -rss_limit_mb=2048 -max_le
   done
   exit 1
 fi
+echo "fuzz: done in $SECONDS s"

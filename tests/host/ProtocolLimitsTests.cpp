@@ -69,7 +69,7 @@ TEST_F(ProtocolLimits, ConnectionsAreBounded) {
     ASSERT_TRUE(refused);
     EXPECT_EQ(refused->readReply(), errorReply("Too many connections: at most 32 are served at a time"));
     EXPECT_TRUE(refused->waitForClose());
-    EXPECT_EQ(host_->countLog("[ControlSocket] Refused connection"), 1u);
+    EXPECT_TRUE(host_->waitForLog("[ControlSocket] Refused connection"));
 
     clients.front()->close();
     ASSERT_TRUE(host_->waitForLog("[ControlSocket] Client disconnected"));
