@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <fstream>
 #include <iterator>
+#include <ostream>
 
 namespace hostaudio {
 namespace {
@@ -115,6 +116,8 @@ struct StateCase {
     std::optional<PropertyList::Dictionary> state;     // the blob's dictionary; nothing: no blob
 };
 
+void PrintTo(const StateCase& c, std::ostream* out) { *out << c.name; }
+
 class ParameterState : public ::testing::TestWithParam<StateCase> {};
 
 TEST_P(ParameterState, MembersOfTheReply) {
@@ -123,7 +126,9 @@ TEST_P(ParameterState, MembersOfTheReply) {
     session.load(c.identifier, "p");
     json reply = session.request(getParameters("p"));
     EXPECT_EQ(reply.contains("preset_data_b64"), c.state.has_value()) << reply;
-    if (c.state) EXPECT_EQ(stateOf(reply), *c.state);
+    if (c.state) {
+        EXPECT_EQ(stateOf(reply), *c.state);
+    }
     reply.erase("preset_data_b64");
     EXPECT_EQ(reply, c.expected);
 }
@@ -214,11 +219,11 @@ TEST(Presets, ApplyPresetReplies) {
 
     const PropertyList::Dictionary binaryState{{"identifier", "binary"}, {"version", 2}, {"gain", 0.75}};
     const std::string binary = base64Of(binaryState);
-    const std::string notPlist = base64OfText("no property list here {");
+    // What the platform's reader says of bytes that are no property list.
+    const std::string notPlist = "no property list here {";
     NSErrorPtr readerError;
-    const std::string notPlistBytes = "no property list here {";
-    ASSERT_FALSE(NSPropertyListSerialization::propertyListWithData(
-        NSData(notPlistBytes.begin(), notPlistBytes.end()), 0, nullptr, &readerError));
+    ASSERT_FALSE(NSPropertyListSerialization::propertyListWithData(NSData(notPlist.begin(), notPlist.end()), 0,
+                                                                   nullptr, &readerError));
     ASSERT_TRUE(readerError && !readerError->localizedDescription.empty());
 
     struct Case {
@@ -236,7 +241,7 @@ TEST(Presets, ApplyPresetReplies) {
         {"line feed", applyPreset("rec", binary.substr(0, 12) + "\n" + binary.substr(12)),
          error("Malformed base64 preset payload")},
         {"bad padding", applyPreset("rec", binary + "="), error("Malformed base64 preset payload")},
-        {"no property list", applyPreset("rec", notPlist), error(readerError->localizedDescription)},
+        {"no property list", applyPreset("rec", base64OfText(notPlist)), error(readerError->localizedDescription)},
         {"array", applyPreset("rec", base64Of(PropertyList::Array{"a", 1})),
          error("Preset payload is not a dictionary plist")},
         {"old-style array", applyPreset("rec", base64OfText("( a, b )")),
