@@ -628,7 +628,7 @@ AUHostResult AUHostEngine::getParameterState(const std::string& pluginId, AUHost
     result.manufacturerName = unit.manufacturerName().value_or("");
     if (AUParameterTreePtr tree = unit.parameterTree())
         for (const AUParameterPtr& parameter : tree->allParameters())
-            result.parameters.insert_or_assign(parameter->address(), parameter->value());
+            if (parameter) result.parameters.insert_or_assign(parameter->address(), parameter->value());
     result.presetDataBase64 = fullStateBlob(unit);
     if (state) *state = std::move(result);
     return AUHostResult::completed();

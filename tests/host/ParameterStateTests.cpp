@@ -159,6 +159,9 @@ public:
     std::function<std::optional<PropertyList::Dictionary>()> stateSource = [] { return std::nullopt; };
     std::function<void(const PropertyList::Dictionary&)> stateSink = [](const PropertyList::Dictionary&) {};
 
+    AUParameterTreePtr tree;
+
+    AUParameterTreePtr parameterTree() override { return tree; }
     std::optional<PropertyList::Dictionary> fullState() override { return stateSource(); }
     void setFullState(const PropertyList::Dictionary& state) override { stateSink(state); }
 };
@@ -223,6 +226,21 @@ TEST(ParameterStateEngine, IdentityWithNameFallbacksAndCommaForm) {
     AUHostParameterState state;
     ASSERT_TRUE(engine.getParameterState("z", &state).ok());
     EXPECT_EQ(state.componentDescription, "aumu,z,Test,0000");
+}
+
+TEST(ParameterStateEngine, ParametersByAddressTheLaterOfTwoWins) {
+    AUHostEngine engine;
+    auto unit = fileUnit(engine, "p");
+    const auto parameter = [](AUParameterAddress address, AUValue value) {
+        return AUParameterTree::createParameterWithIdentifier("p", "P", address, -10, 10,
+                                                              kAudioUnitParameterUnit_Generic, value);
+    };
+    // A unit's list may even hold an empty slot; it names no parameter.
+    unit->tree = AUParameterTree::createTreeWithChildren(
+        {parameter(3, 1), parameter(uint64_t(1) << 40, 2), nullptr, parameter(3, -1), parameter(0, 0.5f)});
+    AUHostParameterState state;
+    ASSERT_TRUE(engine.getParameterState("p", &state).ok());
+    EXPECT_EQ(state.parameters, (std::map<AUParameterAddress, AUValue>{{0, 0.5f}, {3, -1.0f}, {uint64_t(1) << 40, 2.0f}}));
 }
 
 TEST(ParameterStateEngine, BlobIsBase64OfABinaryPropertyList) {
