@@ -76,9 +76,10 @@ int main() {
     std::printf("get_parameters + apply_preset of the DLS instrument (blob of %zu base64 characters), "
                 "%d rounds per run, best of %d runs each\n",
                 blob.size(), kRounds, kRuns);
-    std::printf("  through the host (socket, JSON):        %10.0f round trips/s\n", hostRate);
-    std::printf("  engine operations in process:           %10.0f round trips/s\n", engineRate);
-    std::printf("  platform alone (fullState .. setFullState): %6.0f round trips/s\n", platformRate);
+    std::printf("  through the host (socket, JSON):      %10.0f round trips/s\n", hostRate);
+    std::printf("  engine operations in process:         %10.0f round trips/s\n", engineRate);
+    std::printf("  platform alone (state carried, no identity or parameters): %10.0f round trips/s\n",
+                platformRate);
     std::printf("  ratio host/in-process: %.3f\n", hostRate / engineRate);
     return 0;
 }
