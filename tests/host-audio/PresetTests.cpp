@@ -19,7 +19,8 @@ json applyPreset(const std::string& pluginId, const std::string& blob) {
     return {{"cmd", "apply_preset"}, {"id", pluginId}, {"preset_data_b64", blob}};
 }
 json render(const std::string& pluginId, const std::string& output) {
-    return {{"cmd", "render"}, {"id", pluginId}, {"note", 60}, {"velocity", 100}, {"duration_ms", 400}, {"output", output}};
+    return {{"cmd", "render"}, {"id", pluginId},         {"note", 60},
+            {"velocity", 100}, {"duration_ms", 400}, {"output", output}};
 }
 json error(const std::string& message) { return {{"status", "error"}, {"message", message}}; }
 const json kOk = {{"status", "ok"}};
@@ -30,7 +31,9 @@ std::string base64Of(const PropertyList& plist, NSPropertyListFormat format = NS
     EXPECT_TRUE(data) << (error ? error->localizedDescription : "");
     return data ? base64EncodedStringWithOptions(*data) : std::string();
 }
-std::string base64OfText(std::string_view text) { return base64EncodedStringWithOptions(NSData(text.begin(), text.end())); }
+std::string base64OfText(std::string_view text) {
+    return base64EncodedStringWithOptions(NSData(text.begin(), text.end()));
+}
 
 // The dictionary a blob of "get_parameters" holds; it must be a binary property list.
 PropertyList::Dictionary stateOf(const json& reply) {
@@ -63,10 +66,11 @@ std::string fileBytes(const std::string& path) {
 TEST(Presets, FreshInstanceWithTheStateRendersTheSameAudio) {
     HostSession session;
     session.load(kDLSSynth, "configured");
-    ASSERT_EQ(session.request({{"cmd", "start_stream"}, {"id", "configured"}, {"ring_path", session.file("ring")}, {"frames", 1024}}),
+    ASSERT_EQ(session.request(
+                  {{"cmd", "start_stream"}, {"id", "configured"}, {"ring_path", session.file("ring")}, {"frames", 1024}}),
               json({{"status", "ok"}, {"id", "configured"}}));
-    ASSERT_EQ(session.request({{"cmd", "schedule_midi"}, {"id", "configured"},
-                               {"events", json::array({json{{"sample_time", 100}, {"status", 0xC0}, {"data1", 48}, {"data2", 0}}})}}),
+    const json programChange = {{"sample_time", 100}, {"status", 0xC0}, {"data1", 48}, {"data2", 0}};
+    ASSERT_EQ(session.request({{"cmd", "schedule_midi"}, {"id", "configured"}, {"events", json::array({programChange})}}),
               json({{"status", "ok"}, {"scheduled", 1}}));
     ASSERT_EQ(session.request({{"cmd", "render_stream"}, {"id", "configured"}, {"frames", 512}})["frames"], 512);
     ASSERT_EQ(session.request({{"cmd", "stop_stream"}, {"id", "configured"}}), kOk);
@@ -97,8 +101,8 @@ TEST(Presets, FreshInstanceWithTheStateRendersTheSameAudio) {
         ASSERT_EQ(session.request(render(id, session.file(std::string(id) + ".wav")))["frames"], 17640 + 22050) << id;
     const std::string restored = fileBytes(session.file("fresh.wav"));
     const std::string original = fileBytes(session.file("configured.wav"));
-    EXPECT_TRUE(restored == original) << "the files first differ at byte "
-                                      << std::mismatch(restored.begin(), restored.end(), original.begin(), original.end()).first - restored.begin()
+    const auto firstDifference = std::mismatch(restored.begin(), restored.end(), original.begin(), original.end());
+    EXPECT_TRUE(restored == original) << "the files first differ at byte " << firstDifference.first - restored.begin()
                                       << " of " << restored.size();
     EXPECT_FALSE(restored == fileBytes(session.file("default.wav")));
     const auto wav = readWav(session.file("fresh.wav"));
@@ -275,8 +279,10 @@ TEST(Presets, ApplyPresetReplies) {
 TEST(Presets, XMLAndOldStyleTextStatesAreAccepted) {
     HostSession session(true);
     session.load(kRecordingUnit, "rec");
-    const PropertyList::Dictionary xmlState{
-        {"identifier", "xml"}, {"version", 3}, {"data", NSData{0, 1, 2, 255}}, {"list", PropertyList::Array{"a", true}}};
+    const PropertyList::Dictionary xmlState{{"identifier", "xml"},
+                                            {"version", 3},
+                                            {"data", NSData{0, 1, 2, 255}},
+                                            {"list", PropertyList::Array{"a", true}}};
     ASSERT_EQ(session.request(applyPreset("rec", base64Of(xmlState, NSPropertyListXMLFormat_v1_0))), kOk);
     EXPECT_EQ(stateOf(session.request(getParameters("rec"))), xmlState);
 

@@ -240,7 +240,8 @@ TEST(ParameterStateEngine, ParametersByAddressTheLaterOfTwoWins) {
         {parameter(3, 1), parameter(uint64_t(1) << 40, 2), nullptr, parameter(3, -1), parameter(0, 0.5f)});
     AUHostParameterState state;
     ASSERT_TRUE(engine.getParameterState("p", &state).ok());
-    EXPECT_EQ(state.parameters, (std::map<AUParameterAddress, AUValue>{{0, 0.5f}, {3, -1.0f}, {uint64_t(1) << 40, 2.0f}}));
+    EXPECT_EQ(state.parameters,
+              (std::map<AUParameterAddress, AUValue>{{0, 0.5f}, {3, -1.0f}, {uint64_t(1) << 40, 2.0f}}));
 }
 
 TEST(ParameterStateEngine, BlobIsBase64OfABinaryPropertyList) {
