@@ -201,7 +201,7 @@ TEST_F(LV2HostProgramTest, Lv2infoShowsTheStereoPorts) {
     EXPECT_EQ(info.find("Required Features"), std::string::npos) << run.out;
 }
 
-// The LV2 specification's own schemas, as lv2-dev installs them.
+// The schemas LV2 itself defines, as lv2-dev installs them.
 TEST_F(LV2HostProgramTest, TheTurtleValidatorReportsNothing) {
     static const char* const kSchemaBundles[] = {
         "atom", "buf-size", "core", "data-access", "dynmanifest", "event", "instance-access", "log", "midi",
