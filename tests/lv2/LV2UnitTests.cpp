@@ -1,0 +1,376 @@
+// The probe instrument as an audio unit in process: rendering, controls,
+// worker, state, sample-rate changes and refusals. LV2_PATH holds only the
+// probe bundle (set by the test's environment).
+#include "LV2InstrumentUnit.h"
+
+#include <Platform/AVAudioUnit.h>
+
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <cmath>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <string>
+#include <vector>
+
+namespace {
+
+constexpr uint32_t kSorv = fourCC("Sorv");
+
+std::string codeText(uint32_t code) {
+    std::string out;
+    for (int shift = 24; shift >= 0; shift -= 8) out += char((code >> shift) & 0xFF);
+    return out;
+}
+
+AVAudioUnitComponentPtr componentNamed(const std::string& name) {
+    AudioComponentDescription probes{};
+    probes.componentType = kAudioUnitType_MusicDevice;
+    probes.componentManufacturer = kSorv;
+    for (const auto& component :
+         AVAudioUnitComponentManager::sharedAudioUnitComponentManager().componentsMatchingDescription(probes))
+        if (component->name() == name) return component;
+    return nullptr;
+}
+
+struct Made {
+    AVAudioUnitPtr unit;
+    NSErrorPtr error;
+};
+
+Made instantiate(const std::string& name) {
+    auto component = componentNamed(name);
+    if (!component) return {nullptr, makeError("test", 0, "not installed: " + name)};
+    std::promise<Made> promise;
+    AVAudioUnit::instantiateWithComponentDescription(component->audioComponentDescription(),
+                                                     kAudioComponentInstantiation_LoadInProcess,
+                                                     [&](AVAudioUnitPtr unit, NSErrorPtr error) {
+                                                         promise.set_value({std::move(unit), std::move(error)});
+                                                     });
+    return promise.get_future().get();
+}
+
+// A probe instance recording into its own file, with render buffers.
+class Probe {
+public:
+    explicit Probe(const std::string& name = "Sorvane Probe", double sampleRate = 44100.0) {
+        logPath_ = std::filesystem::temp_directory_path() /
+                   ("sorvane-lv2-probe-" + std::to_string(::getpid()) + "-" + std::to_string(++counter_) + ".log");
+        std::filesystem::remove(logPath_);
+        ::setenv("SORVANE_LV2_PROBE_LOG", logPath_.c_str(), 1);
+        Made made = instantiate(name);
+        if (!made.unit) {
+            ::unsetenv("SORVANE_LV2_PROBE_LOG");
+            ADD_FAILURE() << (made.error ? made.error->localizedDescription : "no unit");
+            return;
+        }
+        avUnit_ = made.unit;
+        unit_ = std::dynamic_pointer_cast<LV2InstrumentUnit>(made.unit->auAudioUnit());
+        if (sampleRate != 44100.0) {
+            NSErrorPtr error;
+            EXPECT_TRUE(unit_->outputBusses()->objectAtIndexedSubscript(0)->setFormat(
+                AVAudioFormat::initStandardFormatWithSampleRate(sampleRate, 2), &error));
+        }
+        NSErrorPtr error;
+        // Another rate makes the plugin again, which opens the record again.
+        EXPECT_TRUE(unit_->allocateRenderResourcesAndReturnError(&error));
+        ::unsetenv("SORVANE_LV2_PROBE_LOG");
+        render_ = unit_->renderBlock();
+        schedule_ = unit_->scheduleMIDIEventBlock();
+    }
+    ~Probe() { std::filesystem::remove(logPath_); }
+
+    LV2InstrumentUnit& unit() { return *unit_; }
+    bool ok() const { return bool(unit_); }
+
+    void midi(AUEventSampleTime time, uint8_t b0, uint8_t b1, uint8_t b2) {
+        const uint8_t bytes[3] = {b0, b1, b2};
+        schedule_(time, 0, 3, bytes);
+    }
+
+    // Renders `frames` frames in one call at the running sample time.
+    void render(uint32_t frames) {
+        std::vector<float> left(frames), right(frames);
+        std::vector<uint8_t> storage(audioBufferListSize(2));
+        auto* list = reinterpret_cast<AudioBufferList*>(storage.data());
+        list->mNumberBuffers = 2;
+        list->mBuffers[0] = {1, uint32_t(frames * sizeof(float)), left.data()};
+        list->mBuffers[1] = {1, uint32_t(frames * sizeof(float)), right.data()};
+        AudioTimeStamp timestamp;
+        timestamp.mSampleTime = double(time_);
+        timestamp.mFlags = kAudioTimeStampSampleTimeValid;
+        AudioUnitRenderActionFlags flags = 0;
+        ASSERT_EQ(render_(&flags, &timestamp, frames, 0, list, nullptr), noErr);
+        left_.insert(left_.end(), left.begin(), left.end());
+        right_.insert(right_.end(), right.begin(), right.end());
+        time_ += frames;
+    }
+    void renderBlocks(uint32_t frames, uint32_t block = 512) {
+        for (uint32_t done = 0; done < frames; done += block) render(std::min(block, frames - done));
+    }
+
+    const std::vector<float>& left() const { return left_; }
+    const std::vector<float>& right() const { return right_; }
+    std::vector<std::string> lines(const std::string& prefix = "") const {
+        std::vector<std::string> found;
+        std::ifstream in(logPath_);
+        for (std::string line; std::getline(in, line);)
+            if (line.rfind(prefix, 0) == 0) found.push_back(line);
+        return found;
+    }
+
+private:
+    static inline int counter_ = 0;
+    std::filesystem::path logPath_;
+    AVAudioUnitPtr avUnit_;
+    std::shared_ptr<LV2InstrumentUnit> unit_;
+    AURenderBlock render_;
+    AUScheduleMIDIEventBlock schedule_;
+    AUEventSampleTime time_ = 0;
+    std::vector<float> left_, right_;
+};
+
+size_t firstNonZero(const std::vector<float>& samples) {
+    for (size_t i = 0; i < samples.size(); ++i)
+        if (samples[i] != 0.0f) return i;
+    return samples.size();
+}
+
+float peak(const std::vector<float>& samples, size_t from, size_t to) {
+    float result = 0;
+    for (size_t i = from; i < std::min(to, samples.size()); ++i) result = std::max(result, std::fabs(samples[i]));
+    return result;
+}
+
+TEST(LV2Unit, InstrumentsOfTheBundleAreInstalledInURIOrder) {
+    AudioComponentDescription probes{};
+    probes.componentManufacturer = kSorv;
+    std::vector<std::string> names, identifiers;
+    for (const auto& component :
+         AVAudioUnitComponentManager::sharedAudioUnitComponentManager().componentsMatchingDescription(probes)) {
+        names.push_back(component->name().value_or(""));
+        EXPECT_EQ(component->manufacturerName(), "Sorvane Tests");
+        EXPECT_EQ(component->audioComponentDescription().componentType, kAudioUnitType_MusicDevice);
+        identifiers.push_back(codeText(component->audioComponentDescription().componentSubType));
+    }
+    // The effect of the bundle is no instrument; the keyboard class is a subclass of one.
+    EXPECT_EQ(names, (std::vector<std::string>{"Sorvane Keys", "Sorvane Needs Feature", "Sorvane Odd Port",
+                                               "Sorvane Probe", "Sorvane Probe Mono", "Sorvane Refuses"}));
+    EXPECT_EQ(identifiers, (std::vector<std::string>{"keQ1", "ne2A", "odNs", "prIE", "prWF", "re5E"}));
+}
+
+TEST(LV2Unit, RefusalsNameWhatStandsInTheWay) {
+    struct Case {
+        const char* name;
+        const char* description;
+    };
+    const Case cases[] = {
+        {"Sorvane Needs Feature",
+         "The LV2 plugin urn:sorvane:test:lv2:needs-feature requires the feature urn:sorvane:test:lv2#unobtainium, "
+         "which this host does not offer"},
+        {"Sorvane Refuses", "The LV2 plugin urn:sorvane:test:lv2:refuses failed to instantiate"},
+        {"Sorvane Odd Port",
+         "The LV2 plugin urn:sorvane:test:lv2:odd-port cannot be hosted: port \"strange\" is of a kind this host "
+         "cannot connect"},
+    };
+    for (const auto& c : cases) {
+        Made made = instantiate(c.name);
+        EXPECT_FALSE(made.unit) << c.name;
+        ASSERT_TRUE(made.error) << c.name;
+        EXPECT_EQ(made.error->domain, NSOSStatusErrorDomain);
+        EXPECT_EQ(made.error->code, kAudioUnitErr_FailedInitialization);
+        EXPECT_EQ(made.error->localizedDescription, c.description);
+    }
+}
+
+TEST(LV2Unit, FeaturesOptionsAndPortsAsThePluginSeesThem) {
+    Probe probe;
+    ASSERT_TRUE(probe.ok());
+    EXPECT_EQ(probe.lines("instantiate"), std::vector<std::string>{"instantiate 44100 4096 512 65536"});
+    EXPECT_EQ(probe.lines("activate").size(), 1u);
+    const LV2PortLayout& ports = probe.unit().ports();
+    EXPECT_EQ(ports.controlInputs, (std::vector<uint32_t>{1, 2, 3}));
+    EXPECT_EQ(ports.audioOutputs, (std::vector<uint32_t>{5, 6}));
+    EXPECT_EQ(ports.midiInput, 0u);
+    const LV2Port& tune = ports.ports[2];
+    EXPECT_EQ(tune.name, "Tune");
+    EXPECT_EQ(tune.unit, "semi");
+    EXPECT_EQ(tune.minimum, -12.0f);
+    EXPECT_EQ(tune.maximum, 12.0f);
+    EXPECT_TRUE(tune.integer);
+    EXPECT_EQ(ports.ports[3].unit, "s");
+    EXPECT_EQ(probe.unit().controlValue(1), 0.5f);
+    EXPECT_TRUE(std::isnan(probe.unit().controlValue(4)));  // an output
+    EXPECT_FALSE(probe.unit().setControlValue(4, 1.0f));
+    EXPECT_FALSE(probe.unit().setControlValue(99, 1.0f));
+}
+
+TEST(LV2Unit, EventsActAtTheirOwnFrame) {
+    Probe probe;
+    ASSERT_TRUE(probe.ok());
+    probe.midi(100, 0x90, 60, 127);
+    probe.midi(700, 0x80, 60, 0);
+    probe.midi(700, 0xB0, 7, 5);  // same frame: scheduling order
+    probe.renderBlocks(2048);
+    EXPECT_EQ(firstNonZero(probe.left()), 100u);
+    EXPECT_FLOAT_EQ(probe.left()[100], 0.5f);  // cosine at full level: gain 0.5, velocity 127
+    EXPECT_FLOAT_EQ(probe.right()[100], 0.25f);
+    EXPECT_EQ(probe.lines("event"),
+              (std::vector<std::string>{"event 100 144 60 127", "event 700 128 60 0", "event 700 176 7 5"}));
+    // Released at 700 with the default 50 ms release.
+    EXPECT_GT(peak(probe.left(), 600, 700), 0.4f);
+    EXPECT_LT(peak(probe.left(), 1900, 2048), 0.5f * std::exp(-1200.0 / (0.05 * 44100)) * 1.01f);
+}
+
+TEST(LV2Unit, ALongRenderRunsThePluginInPartsOfItsMaximum) {
+    Probe probe;
+    ASSERT_TRUE(probe.ok());
+    probe.midi(9000, 0x90, 64, 127);
+    probe.render(10000);
+    EXPECT_EQ(firstNonZero(probe.left()), 9000u);
+    EXPECT_TRUE(probe.lines("long-run").empty());
+    EXPECT_EQ(probe.lines("event"), std::vector<std::string>{"event 9000 144 64 127"});
+}
+
+TEST(LV2Unit, ControlValuesReachThePluginAtTheNextRender) {
+    Probe probe;
+    ASSERT_TRUE(probe.ok());
+    probe.renderBlocks(512);
+    ASSERT_TRUE(probe.unit().setControlValue(1, 1.0f));
+    EXPECT_EQ(probe.unit().controlValue(1), 1.0f);
+    probe.midi(600, 0x90, 60, 127);
+    probe.renderBlocks(512);
+    EXPECT_FLOAT_EQ(probe.left()[600], 1.0f);
+    EXPECT_EQ(probe.lines("control"), (std::vector<std::string>{"control gain 0.5 0", "control tune 0 0",
+                                                                 "control release 0.05 0", "control gain 1 512"}));
+}
+
+TEST(LV2Unit, AMonoInstrumentPlaysOnBothChannels) {
+    Probe probe("Sorvane Probe Mono");
+    ASSERT_TRUE(probe.ok());
+    probe.midi(10, 0x90, 60, 127);
+    probe.renderBlocks(1024);
+    EXPECT_EQ(firstNonZero(probe.left()), 10u);
+    EXPECT_EQ(probe.left(), probe.right());
+}
+
+TEST(LV2Unit, WorkIsDoneOnAnotherThreadAndAnsweredInARunCycle) {
+    Probe probe;
+    ASSERT_TRUE(probe.ok());
+    probe.midi(100, 0xB0, 22, 21);
+    probe.render(512);
+    // The response comes in the first cycle after the work is done.
+    for (int i = 0; i < 200 && probe.lines("response").empty(); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        probe.render(512);
+    }
+    EXPECT_EQ(probe.lines("work"), std::vector<std::string>{"work 21 other"});
+    const auto responses = probe.lines("response");
+    ASSERT_EQ(responses.size(), 1u);
+    EXPECT_EQ(responses[0].rfind("response 42 ", 0), 0u) << responses[0];
+    EXPECT_GE(std::stoul(responses[0].substr(12)), 512u);
+}
+
+LV2InstrumentState configuredState(Probe& probe) {
+    probe.unit().setControlValue(3, 0.2f);  // release
+    probe.midi(0, 0xB0, 20, 64);            // harmonic
+    probe.midi(0, 0xB0, 21, 80);            // detune +16 cents
+    probe.render(512);
+    LV2InstrumentState state;
+    std::string error;
+    EXPECT_TRUE(probe.unit().saveState(&state, &error)) << error;
+    return state;
+}
+
+TEST(LV2Unit, StateHoldsControlsPropertiesAndFiles) {
+    Probe probe;
+    ASSERT_TRUE(probe.ok());
+    const LV2InstrumentState state = configuredState(probe);
+    EXPECT_EQ(state.pluginURI, "urn:sorvane:test:lv2:probe");
+    EXPECT_EQ(state.controls, (std::map<std::string, float>{{"gain", 0.5f}, {"release", 0.2f}, {"tune", 0.0f}}));
+    ASSERT_EQ(state.plugin.properties.size(), 3u);
+    const auto& harmonic = state.plugin.properties[0];
+    EXPECT_EQ(harmonic.key, "urn:sorvane:test:lv2#harmonic");
+    EXPECT_EQ(harmonic.type, "http://lv2plug.in/ns/ext/atom#Int");
+    EXPECT_EQ(harmonic.value, (std::vector<uint8_t>{64, 0, 0, 0}));
+    EXPECT_EQ(state.plugin.properties[1].key, "urn:sorvane:test:lv2#label");
+    EXPECT_EQ(state.plugin.properties[1].value, (std::vector<uint8_t>{'p', 'r', 'o', 'b', 'e', 0}));
+    const auto& path = state.plugin.properties[2];
+    EXPECT_EQ(path.type, "http://lv2plug.in/ns/ext/atom#Path");
+    EXPECT_EQ(std::string(path.value.begin(), path.value.end()), std::string("probe/detune.txt", 17));
+    ASSERT_EQ(state.plugin.files.size(), 1u);
+    EXPECT_EQ(state.plugin.files[0].name, "probe/detune.txt");
+    EXPECT_EQ(std::string(state.plugin.files[0].contents.begin(), state.plugin.files[0].contents.end()), "16\n");
+}
+
+TEST(LV2Unit, AStateRestoredIntoAFreshInstanceSoundsTheSame) {
+    Probe first;
+    ASSERT_TRUE(first.ok());
+    const LV2InstrumentState state = configuredState(first);
+    Probe second;
+    ASSERT_TRUE(second.ok());
+    std::string error;
+    ASSERT_TRUE(second.unit().restoreState(state, &error)) << error;
+    EXPECT_EQ(second.lines("restore"), std::vector<std::string>{"restore 64 16"});
+    EXPECT_EQ(second.unit().controlValue(3), 0.2f);
+    second.render(512);  // both at the same point of their timelines
+    for (Probe* probe : {&first, &second}) {
+        probe->midi(1024 + 37, 0x90, 57, 90);
+        probe->midi(1024 + 3000, 0x80, 57, 0);
+        probe->renderBlocks(8192);
+    }
+    EXPECT_EQ(first.left(), second.left());
+    EXPECT_EQ(first.right(), second.right());
+    EXPECT_GT(peak(second.left(), 1024, 4096), 0.1f);
+}
+
+TEST(LV2Unit, ARefusedStateChangesNothing) {
+    Probe probe;
+    ASSERT_TRUE(probe.ok());
+    LV2InstrumentState good = configuredState(probe);
+    struct Case {
+        const char* what;
+        LV2InstrumentState state;
+        const char* error;
+    };
+    LV2InstrumentState foreign = good, notANumber = good, escaping = good;
+    foreign.pluginURI = "urn:other";
+    notANumber.controls["gain"] = NAN;
+    notANumber.controls["release"] = 1.5f;
+    escaping.plugin.files[0].name = "../escape";
+    const Case cases[] = {
+        {"foreign", foreign, "The state belongs to another LV2 plugin (urn:other)"},
+        {"nan", notANumber, "The value of control \"gain\" is not a finite number"},
+        {"escaping", escaping, "State file name \"../escape\" is not allowed"},
+    };
+    for (const auto& c : cases) {
+        std::string error;
+        EXPECT_FALSE(probe.unit().restoreState(c.state, &error)) << c.what;
+        EXPECT_EQ(error, c.error) << c.what;
+        EXPECT_EQ(probe.unit().controlValue(3), 0.2f) << c.what;
+    }
+    EXPECT_TRUE(probe.lines("restore").empty());
+    // Controls of other plugin versions are left out.
+    LV2InstrumentState extra = good;
+    extra.controls["no-such-port"] = 3.0f;
+    std::string error;
+    EXPECT_TRUE(probe.unit().restoreState(extra, &error)) << error;
+}
+
+TEST(LV2Unit, AnotherSampleRateMakesThePluginAgainWithItsState) {
+    Probe probe("Sorvane Probe", 48000.0);
+    ASSERT_TRUE(probe.ok());
+    EXPECT_EQ(probe.lines("instantiate"),
+              (std::vector<std::string>{"instantiate 44100 4096 512 65536", "instantiate 48000 4096 512 65536"}));
+    probe.midi(0, 0x90, 69, 127);
+    probe.render(48000);
+    // 440 Hz at 48 kHz: the cosine is back at its peak after 1200 frames... of 48000 / 440.
+    EXPECT_NEAR(probe.left()[0], 0.5f, 1e-6);
+    EXPECT_NEAR(probe.left()[1200], 0.5f * std::cos(2 * M_PI * 440.0 * 1200 / 48000), 1e-4);
+}
+
+}  // namespace
