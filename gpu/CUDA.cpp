@@ -6,17 +6,21 @@
 // single call. Each failure raises exactly one exception in the VM and the
 // method returns its failure value at once.
 
+#include "ArgumentChecks.h"
+
 #include <cuda.h>
 #include <nvrtc.h>
 #include <jni.h>
 
 #include <dlfcn.h>
 
-#include <climits>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <exception>
 #include <new>
+#include <optional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -46,36 +50,58 @@ void throwHardwareException(JNIEnv* env, const std::string& message) {
     throwHardwareException(env, message.c_str());
 }
 
-// Out of host memory while building buffers or messages: report it as the
-// bridge's exception unless one is already on its way to the caller.
-void raiseOutOfHostMemory(JNIEnv* env, const char* method) {
+// ---- The single guard ----------------------------------------------------------------------
+//
+// Every native method runs its body inside `guarded`. Refusals of arguments (the
+// pure checks of ArgumentChecks.h, raised through `refused`) and driver failures
+// (`check`, `checkNvrtc`) are raised where they happen; whatever C++ exception still
+// leaves the body is turned into the bridge's exception here, so that none ever
+// unwinds into the VM, which would terminate it.
+
+// Raised from a catch handler: the message is built without allocating, since the
+// exception being handled may be the host running out of memory.
+void raiseEscaped(JNIEnv* env, const char* method, const char* what) noexcept {
     if (env->ExceptionCheck()) {
-        return;
+        return;  // an exception is already on its way to the caller
     }
-    throwHardwareException(env, std::string(method) + " failed: out of host memory");
+    char message[256];
+    std::snprintf(message, sizeof message, "%s failed: %s", method, what);
+    throwHardwareException(env, message);
 }
 
-// No C++ exception may unwind into the VM: any allocation failure inside a
-// method becomes the bridge's exception and the method's failure value. That
-// includes a buffer the containers refuse outright (std::length_error), as for a
-// nonsensical size reported by NVRTC; without it the VM would be terminated.
 template <typename Result, typename Body>
 Result guarded(JNIEnv* env, const char* method, Result failure, Body&& body) noexcept {
     try {
         return body();
-    } catch (const std::exception&) {
-        raiseOutOfHostMemory(env, method);
-        return failure;
+    } catch (const std::bad_alloc&) {
+        raiseEscaped(env, method, "out of host memory");
+    } catch (const std::length_error&) {
+        // A container refusing a size outright, as for a nonsensical size from NVRTC.
+        raiseEscaped(env, method, "out of host memory");
+    } catch (const std::exception& error) {
+        raiseEscaped(env, method, error.what());
+    } catch (...) {
+        raiseEscaped(env, method, "unexpected native error");
     }
+    return failure;
 }
 
 template <typename Body>
 void guardedVoid(JNIEnv* env, const char* method, Body&& body) noexcept {
-    try {
+    struct Nothing {};
+    guarded(env, method, Nothing{}, [&] {
         body();
-    } catch (const std::exception&) {
-        raiseOutOfHostMemory(env, method);
+        return Nothing{};
+    });
+}
+
+// Raises the refusal of an argument check, if there is one; true when it did.
+bool refused(JNIEnv* env, const cudabridge::Refusal& refusal) {
+    if (!refusal) {
+        return false;
     }
+    throwHardwareException(env, *refusal);
+    return true;
 }
 
 bool check(JNIEnv* env, CUresult result, const char* name) {
@@ -145,6 +171,53 @@ jlong zeroFilled(JNIEnv* env, CUdeviceptr pointer, jlong bytes) {
         return 0;
     }
     return static_cast<jlong>(pointer);
+}
+
+// A direct buffer's memory as the VM describes it; `buffer.direct` is false for a
+// heap buffer or null. Returns nothing, with the VM's exception pending, when the VM
+// could not answer.
+struct HostMemory {
+    char* address = nullptr;
+    cudabridge::HostBuffer buffer;
+};
+
+// Whether a buffer is a read-only view. Such a buffer may lie over a read-only file
+// mapping, where a write by the driver would kill the VM.
+std::optional<bool> isReadOnly(JNIEnv* env, jobject buffer) {
+    jclass bufferClass = env->GetObjectClass(buffer);
+    const jmethodID query = env->GetMethodID(bufferClass, "isReadOnly", "()Z");
+    env->DeleteLocalRef(bufferClass);
+    if (query == nullptr) {
+        return std::nullopt;
+    }
+    const jboolean readOnly = env->CallBooleanMethod(buffer, query);
+    if (env->ExceptionCheck()) {
+        return std::nullopt;
+    }
+    return readOnly == JNI_TRUE;
+}
+
+std::optional<HostMemory> hostMemory(JNIEnv* env, jobject buffer, bool written) {
+    HostMemory memory;
+    // A null buffer is no more direct than a heap one; asking the VM about it would crash it.
+    if (buffer == nullptr) {
+        return memory;
+    }
+    memory.address = static_cast<char*>(env->GetDirectBufferAddress(buffer));
+    if (memory.address == nullptr) {
+        return memory;
+    }
+    memory.buffer.direct = true;
+    memory.buffer.capacity = env->GetDirectBufferCapacity(buffer);
+    memory.buffer.writable = true;
+    if (written) {
+        const std::optional<bool> readOnly = isReadOnly(env, buffer);
+        if (!readOnly) {
+            return std::nullopt;
+        }
+        memory.buffer.writable = !*readOnly;
+    }
+    return memory;
 }
 
 // Modified UTF-8 characters of a Java string, released when the holder goes.
@@ -316,6 +389,9 @@ jbyteArray compileSource(JNIEnv* env, jstring source, jstring name, jobjectArray
     if (!checkNvrtc(env, output.size(program.get(), &size), output.sizeName, log)) {
         return nullptr;
     }
+    if (refused(env, cudabridge::compileOutputRefusal(size))) {
+        return nullptr;
+    }
     std::vector<char> image(size, '\0');
     const nvrtcResult fetched = output.fetch(program.get(), image.empty() ? nullptr : image.data());
     program.destroy();
@@ -323,10 +399,6 @@ jbyteArray compileSource(JNIEnv* env, jstring source, jstring name, jobjectArray
         return nullptr;
     }
 
-    if (size > static_cast<size_t>(INT32_MAX)) {
-        throwHardwareException(env, "compile output is too large for a Java byte array");
-        return nullptr;
-    }
     const auto length = static_cast<jsize>(size);
     jbyteArray result = env->NewByteArray(length);
     if (result == nullptr) {
@@ -372,8 +444,11 @@ void launch(JNIEnv* env, jlong ctx, jlong function, jint gridX, jint blockX, jlo
         return;
     }
     const jsize n = env->GetArrayLength(pointers);
-    if (env->GetArrayLength(offsets) != n || env->GetArrayLength(sizes) != n) {
-        throwHardwareException(env, "launchKernel requires one offset and one size per pointer");
+    const jsize offsetCount = env->GetArrayLength(offsets);
+    // The sizes only count once the offsets agree.
+    const jsize sizeCount = offsetCount == n ? env->GetArrayLength(sizes) : n;
+    if (refused(env, cudabridge::launchArraysRefusal(n, offsetCount, sizeCount)) ||
+        refused(env, cudabridge::launchExtentRefusal(gridX, blockX))) {
         return;
     }
     const auto count = static_cast<size_t>(n);
@@ -413,6 +488,12 @@ void launch(JNIEnv* env, jlong ctx, jlong function, jint gridX, jint blockX, jlo
                          static_cast<unsigned int>(blockX), 1, 1, 0, fromJava<CUstream>(stream),
                          parameters.data(), nullptr),
           "cuLaunchKernel");
+}
+
+// Both ends of a device-to-device copy, which takes no offsets.
+bool deviceCopyRefused(JNIEnv* env, const char* method, jlong dst, jlong src, jlong bytes) {
+    return refused(env, cudabridge::deviceRangeRefusal(method, "dst", devicePointer(dst), bytes)) ||
+           refused(env, cudabridge::deviceRangeRefusal(method, "src", devicePointer(src), bytes));
 }
 
 constexpr jboolean kFalse = JNI_FALSE;
@@ -520,7 +601,7 @@ CU_NATIVE(jboolean, synchronize)(JNIEnv* env, jclass, jlong ctx) {
 
 CU_NATIVE(jlong, memAlloc)(JNIEnv* env, jclass, jlong ctx, jlong bytes) {
     return guarded(env, "memAlloc", jlong{0}, [&]() -> jlong {
-        if (!bindContext(env, ctx)) {
+        if (!bindContext(env, ctx) || refused(env, cudabridge::negativeRefusal("memAlloc", "bytes", bytes))) {
             return 0;
         }
         CUdeviceptr pointer = 0;
@@ -533,7 +614,7 @@ CU_NATIVE(jlong, memAlloc)(JNIEnv* env, jclass, jlong ctx, jlong bytes) {
 
 CU_NATIVE(jlong, memAllocManaged)(JNIEnv* env, jclass, jlong ctx, jlong bytes) {
     return guarded(env, "memAllocManaged", jlong{0}, [&]() -> jlong {
-        if (!bindContext(env, ctx)) {
+        if (!bindContext(env, ctx) || refused(env, cudabridge::negativeRefusal("memAllocManaged", "bytes", bytes))) {
             return 0;
         }
         CUdeviceptr pointer = 0;
@@ -557,15 +638,16 @@ CU_NATIVE(void, memcpyHtoD)(JNIEnv* env, jclass, jlong ctx, jlong dst, jlong dst
         if (!bindContext(env, ctx)) {
             return;
         }
-        // A null buffer is no more direct than a heap one; asking the VM for its address would crash it.
-        void* host = src != nullptr ? env->GetDirectBufferAddress(src) : nullptr;
-        if (host == nullptr) {
-            throwHardwareException(env, "memcpyHtoD requires a direct buffer");
+        const std::optional<HostMemory> host = hostMemory(env, src, false);
+        if (!host ||
+            refused(env, cudabridge::hostCopyRefusal("memcpyHtoD", host->buffer, false, "srcOffset", srcOffset, bytes)) ||
+            refused(env, cudabridge::deviceRangeRefusal("memcpyHtoD", "dst", devicePointer(dst), "dstOffset",
+                                                        dstOffset, bytes))) {
             return;
         }
         check(env,
-              cuMemcpyHtoD_v2(devicePointer(dst) + static_cast<CUdeviceptr>(dstOffset),
-                              static_cast<const char*>(host) + srcOffset, static_cast<size_t>(bytes)),
+              cuMemcpyHtoD_v2(devicePointer(dst) + static_cast<CUdeviceptr>(dstOffset), host->address + srcOffset,
+                              static_cast<size_t>(bytes)),
               "cuMemcpyHtoD");
     });
 }
@@ -576,21 +658,23 @@ CU_NATIVE(void, memcpyDtoH)(JNIEnv* env, jclass, jlong ctx, jobject dst, jlong d
         if (!bindContext(env, ctx)) {
             return;
         }
-        void* host = dst != nullptr ? env->GetDirectBufferAddress(dst) : nullptr;
-        if (host == nullptr) {
-            throwHardwareException(env, "memcpyDtoH requires a direct buffer");
+        const std::optional<HostMemory> host = hostMemory(env, dst, true);
+        if (!host ||
+            refused(env, cudabridge::hostCopyRefusal("memcpyDtoH", host->buffer, true, "dstOffset", dstOffset, bytes)) ||
+            refused(env, cudabridge::deviceRangeRefusal("memcpyDtoH", "src", devicePointer(src), "srcOffset",
+                                                        srcOffset, bytes))) {
             return;
         }
         check(env,
-              cuMemcpyDtoH_v2(static_cast<char*>(host) + dstOffset,
-                              devicePointer(src) + static_cast<CUdeviceptr>(srcOffset), static_cast<size_t>(bytes)),
+              cuMemcpyDtoH_v2(host->address + dstOffset, devicePointer(src) + static_cast<CUdeviceptr>(srcOffset),
+                              static_cast<size_t>(bytes)),
               "cuMemcpyDtoH");
     });
 }
 
 CU_NATIVE(jboolean, memcpyDtoD)(JNIEnv* env, jclass, jlong ctx, jlong dst, jlong src, jlong bytes) {
     return guarded(env, "memcpyDtoD", kFalse, [&] {
-        return flag(bindContext(env, ctx) &&
+        return flag(bindContext(env, ctx) && !deviceCopyRefused(env, "memcpyDtoD", dst, src, bytes) &&
                     check(env, cuMemcpyDtoD_v2(devicePointer(dst), devicePointer(src), static_cast<size_t>(bytes)),
                           "cuMemcpyDtoD"));
     });
@@ -599,7 +683,7 @@ CU_NATIVE(jboolean, memcpyDtoD)(JNIEnv* env, jclass, jlong ctx, jlong dst, jlong
 CU_NATIVE(jboolean, memcpyDtoDAsync)(JNIEnv* env, jclass, jlong ctx, jlong dst, jlong src, jlong bytes,
                                      jlong stream) {
     return guarded(env, "memcpyDtoDAsync", kFalse, [&] {
-        return flag(bindContext(env, ctx) &&
+        return flag(bindContext(env, ctx) && !deviceCopyRefused(env, "memcpyDtoDAsync", dst, src, bytes) &&
                     check(env,
                           cuMemcpyDtoDAsync_v2(devicePointer(dst), devicePointer(src), static_cast<size_t>(bytes),
                                                fromJava<CUstream>(stream)),
@@ -608,7 +692,10 @@ CU_NATIVE(jboolean, memcpyDtoDAsync)(JNIEnv* env, jclass, jlong ctx, jlong dst, 
 }
 
 CU_NATIVE(jobject, hostView)(JNIEnv* env, jclass, jlong address, jlong capacity) {
-    return guarded(env, "hostView", jobject{nullptr}, [&] {
+    return guarded(env, "hostView", jobject{nullptr}, [&]() -> jobject {
+        if (refused(env, cudabridge::viewRefusal(static_cast<uint64_t>(address), capacity))) {
+            return nullptr;
+        }
         jobject view = env->NewDirectByteBuffer(fromJava<void*>(address), capacity);
         if (view == nullptr && !env->ExceptionCheck()) {
             throwHardwareException(env, "NewDirectByteBuffer is not supported by this JVM");

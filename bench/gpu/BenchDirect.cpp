@@ -38,6 +38,18 @@ DIRECT(jlong, directMemcpyHtoD)(JNIEnv* env, jclass, jlong ctx, jlong dst, jobje
     return elapsedSince(start);
 }
 
+DIRECT(jlong, directMemcpyDtoH)(JNIEnv* env, jclass, jlong ctx, jobject dst, jlong src, jint bytes, jint iterations) {
+    void* host = env->GetDirectBufferAddress(dst);
+    const auto start = Clock::now();
+    for (jint i = 0; i < iterations; ++i) {
+        if (cuCtxSetCurrent(context(ctx)) != CUDA_SUCCESS ||
+            cuMemcpyDtoH_v2(host, static_cast<CUdeviceptr>(src), static_cast<size_t>(bytes)) != CUDA_SUCCESS) {
+            return -1;
+        }
+    }
+    return elapsedSince(start);
+}
+
 DIRECT(jlong, directLaunch)(JNIEnv* env, jclass, jlong ctx, jlong function, jlongArray pointers, jint iterations) {
     const jsize n = env->GetArrayLength(pointers);
     std::vector<CUdeviceptr> devicePointers(static_cast<size_t>(n));

@@ -4,13 +4,11 @@
 // oscillators (std::sin per sample) written into the same buffers, the
 // cheapest sound a synthesiser could make. Prints the time, the real-time
 // factor and the ratio to the baseline.
-#include <Platform/AVAudioUnit.h>
+#include "BenchUnits.h"
 
 #include <chrono>
 #include <cmath>
-#include <condition_variable>
 #include <cstdio>
-#include <mutex>
 #include <algorithm>
 #include <vector>
 
@@ -23,25 +21,9 @@ constexpr uint32_t kBlock = 512;
 using Clock = std::chrono::steady_clock;
 
 AUAudioUnitPtr makeSynth() {
-    std::mutex mutex;
-    std::condition_variable done;
-    AVAudioUnitPtr made;
-    bool finished = false;
-    AudioComponentDescription description{kAudioUnitType_MusicDevice, kAudioUnitSubType_DLSSynth,
-                                          kAudioUnitManufacturer_Apple, 0, 0};
-    AVAudioUnit::instantiateWithComponentDescription(description, kAudioComponentInstantiation_LoadInProcess,
-                                                     [&](AVAudioUnitPtr unit, NSErrorPtr) {
-                                                         std::lock_guard lock(mutex);
-                                                         made = unit;
-                                                         finished = true;
-                                                         done.notify_one();
-                                                     });
-    std::unique_lock lock(mutex);
-    done.wait(lock, [&] { return finished; });
-    if (!made) return nullptr;
-    AUAudioUnitPtr unit = made->auAudioUnit();
+    AUAudioUnitPtr unit = instantiateDLSInstrument();
     NSErrorPtr error;
-    if (!unit->allocateRenderResourcesAndReturnError(&error)) return nullptr;
+    if (!unit || !unit->allocateRenderResourcesAndReturnError(&error)) return nullptr;
     return unit;
 }
 

@@ -49,6 +49,8 @@ void AUAudioUnit::setNames(std::optional<std::string> componentName, std::option
     manufacturerName_ = std::move(manufacturerName);
 }
 
+void AUAudioUnit::setFullState(const PropertyList::Dictionary&) {}
+
 AUAudioUnitBusArrayPtr AUAudioUnit::inputBusses() { return emptyInputs_; }
 
 AUAudioUnitBusArrayPtr AUAudioUnit::outputBusses() { return emptyOutputs_; }

@@ -17,7 +17,16 @@ bool isRegularFile(const std::string& path) {
 
 } // namespace
 
-PlatformSynthUnit::PlatformSynthUnit() : engine_(std::make_unique<SynthEngine>()) {}
+PlatformSynthUnit::PlatformSynthUnit() : engine_(std::make_unique<SynthEngine>()) {
+    std::vector<AUParameterPtr> parameters;
+    for (size_t i = 0; i < kSynthParameters.size(); ++i) {
+        const SynthParameterInfo& info = kSynthParameters[i];
+        parameters.push_back(AUParameterTree::createParameterWithIdentifier(
+            info.identifier, info.name, info.address, info.minValue, info.maxValue, info.unit, info.defaultValue));
+        parameters_[i] = parameters.back().get();
+    }
+    tree_ = AUParameterTree::createTreeWithChildren(std::move(parameters));
+}
 
 PlatformSynthUnit::~PlatformSynthUnit() = default;
 
@@ -39,8 +48,9 @@ bool PlatformSynthUnit::shouldChangeToFormat(const AVAudioFormatPtr& format, AUA
            format->sampleRate() >= 8000.0 && format->sampleRate() <= 384000.0;
 }
 
-// Every allocation starts from silence with the controllers and programs
-// reset, so the same input always gives the same output.
+// Every allocation starts from silence with the controllers reset, so the
+// same input always gives the same output; parameters, banks and programs,
+// the unit's state, stay.
 bool PlatformSynthUnit::allocateRenderResourcesAndReturnError(NSErrorPtr* outError) {
     if (!AUAudioUnit::allocateRenderResourcesAndReturnError(outError)) return false;
     const AUAudioUnitBusPtr bus = outputs_ ? outputs_->objectAtIndexedSubscript(0) : nullptr;
@@ -68,6 +78,7 @@ AUAudioUnitStatus PlatformSynthUnit::render(AUAudioFrameCount frames, AudioBuffe
         if (!buffer.mData || buffer.mNumberChannels != 1 || buffer.mDataByteSize < frames * sizeof(float))
             return kAudio_ParamError;
     }
+    engine_->setSettings(synthSettings(parameterValues()));
     float* left = static_cast<float*>(output->mBuffers[0].mData);
     float* right = channels > 1 ? static_cast<float*>(output->mBuffers[1].mData) : nullptr;
 
@@ -83,6 +94,28 @@ AUAudioUnitStatus PlatformSynthUnit::render(AUAudioFrameCount frames, AudioBuffe
     }
     if (done < frames) engine_->render(left + done, right ? right + done : nullptr, frames - done);
     return noErr;
+}
+
+SynthParameterValues PlatformSynthUnit::parameterValues() const {
+    SynthParameterValues values;
+    for (size_t i = 0; i < values.size(); ++i) values[i] = parameters_[i]->value();
+    return values;
+}
+
+std::optional<PropertyList::Dictionary> PlatformSynthUnit::fullState() {
+    SynthState state;
+    state.parameters = parameterValues();
+    for (size_t c = 0; c < state.channels.size(); ++c) state.channels[c] = engine_->channelSetup(c);
+    return encodeSynthState(state);
+}
+
+// A render running meanwhile may see part of the new state; the next one sees all of it.
+void PlatformSynthUnit::setFullState(const PropertyList::Dictionary& dictionary) {
+    std::string reason;
+    const std::optional<SynthState> state = decodeSynthState(dictionary, &reason);
+    if (!state) throw NSException(NSInvalidArgumentException, reason);
+    for (size_t i = 0; i < parameters_.size(); ++i) parameters_[i]->setValue(state->parameters[i]);
+    for (size_t c = 0; c < state->channels.size(); ++c) engine_->setChannelSetup(c, state->channels[c]);
 }
 
 bool PlatformSynthUnit::takesPreload() const {

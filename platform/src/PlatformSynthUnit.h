@@ -1,11 +1,13 @@
 // The platform's own instruments (aumu/dls /appl and aumu/msyn/appl): one
 // unit class around the synthesiser engine. The MIDI synthesiser also takes
-// the preload switch; both take a sound bank file.
+// the preload switch; both take a sound bank file. Their parameters and full
+// state are described in SynthState.h.
 #pragma once
 
 #include <Platform/AVAudioUnit.h>
 
 #include "SynthEngine.h"
+#include "SynthState.h"
 
 #include <atomic>
 #include <memory>
@@ -21,6 +23,12 @@ public:
     bool shouldChangeToFormat(const AVAudioFormatPtr& format, AUAudioUnitBus* bus) override;
     bool allocateRenderResourcesAndReturnError(NSErrorPtr* outError) override;
     AUInternalRenderBlock internalRenderBlock() override;
+
+    AUParameterTreePtr parameterTree() override { return tree_; }
+    std::optional<PropertyList::Dictionary> fullState() override;
+    // Refuses (NSInvalidArgumentException with the reason) what
+    // decodeSynthState refuses, before changing anything.
+    void setFullState(const PropertyList::Dictionary& state) override;
 
     OSStatus setProperty(uint32_t propertyID, uint32_t scope, uint32_t element, const void* data,
                          uint32_t dataSize) override;
@@ -38,8 +46,12 @@ private:
     bool takesPreload() const;
     OSStatus setSoundBank(const void* data, uint32_t dataSize);
 
+    SynthParameterValues parameterValues() const;
+
     AUAudioUnitBusArrayPtr outputs_;
     std::unique_ptr<SynthEngine> engine_;
+    AUParameterTreePtr tree_;
+    std::array<AUParameter*, kSynthParameters.size()> parameters_{}; // owned by tree_
     std::atomic<uint32_t> preload_{0};
     std::mutex soundBankMutex_;
     std::shared_ptr<const NSURL> soundBank_;

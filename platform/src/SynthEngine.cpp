@@ -11,7 +11,6 @@ namespace {
 constexpr uint8_t kBankSelectMSB = 0, kVolume = 7, kPan = 10, kExpression = 11, kBankSelectLSB = 32,
                   kSustainPedal = 64, kAllSoundOff = 120, kResetControllers = 121, kAllNotesOff = 123,
                   kOmniOff = 124, kOmniOn = 125, kMonoOn = 126, kPolyOn = 127;
-constexpr double kPitchBendRangeSemitones = 2.0;
 
 // Decaying filters and strings would otherwise crawl through denormal
 // numbers, which are many times slower to compute.
@@ -33,9 +32,19 @@ void channelGains(uint8_t volume, uint8_t expression, uint8_t pan, float& left, 
     right = level * float(std::sin(position * 1.5707963267948966));
 }
 
+uint32_t pack(SynthEngine::ChannelSetup setup) {
+    return uint32_t(setup.bankMSB) << 16 | uint32_t(setup.bankLSB) << 8 | setup.program;
+}
+
+SynthEngine::ChannelSetup unpack(uint32_t packed) {
+    return {uint8_t(packed >> 16), uint8_t(packed >> 8), uint8_t(packed)};
+}
+
 } // namespace
 
-SynthEngine::SynthEngine() : voices_(std::make_unique<std::array<SynthVoice, kVoiceCount>>()) {}
+SynthEngine::SynthEngine() : voices_(std::make_unique<std::array<SynthVoice, kVoiceCount>>()) {
+    for (auto& setup : setups_) setup.store(pack(ChannelSetup{}), std::memory_order_relaxed);
+}
 
 SynthEngine::~SynthEngine() = default;
 
@@ -44,6 +53,33 @@ void SynthEngine::prepare(double sampleRate) {
     for (auto& voice : *voices_) voice.silence();
     channels_.fill(Channel{});
     noteCounter_ = 0;
+}
+
+void SynthEngine::setSettings(const Settings& settings) {
+    const bool retuned =
+        settings.tuningCents != settings_.tuningCents || settings.bendRangeSemitones != settings_.bendRangeSemitones;
+    settings_ = settings;
+    if (retuned)
+        for (uint8_t channel = 0; channel < kChannelCount; ++channel) retune(channel);
+}
+
+SynthEngine::ChannelSetup SynthEngine::channelSetup(size_t channel) const {
+    return unpack(setups_[channel % kChannelCount].load(std::memory_order_relaxed));
+}
+
+void SynthEngine::setChannelSetup(size_t channel, ChannelSetup setup) {
+    setups_[channel % kChannelCount].store(pack(setup), std::memory_order_relaxed);
+}
+
+template <class Change>
+void SynthEngine::changeSetup(uint8_t channel, Change change) {
+    std::atomic<uint32_t>& setup = setups_[channel];
+    uint32_t current = setup.load(std::memory_order_relaxed);
+    while (true) {
+        ChannelSetup changed = unpack(current);
+        change(changed);
+        if (setup.compare_exchange_weak(current, pack(changed), std::memory_order_relaxed)) return;
+    }
 }
 
 size_t SynthEngine::activeVoiceCount() const {
@@ -60,15 +96,15 @@ void SynthEngine::handleMIDI(const uint8_t* bytes, size_t length) {
     case 0x80: noteOff(channel, data1); break;
     case 0x90: data2 == 0 ? noteOff(channel, data1) : noteOn(channel, data1, data2); break;
     case 0xB0: controlChange(channel, data1, data2); break;
-    case 0xC0: channels_[channel].program = data1; break;
+    case 0xC0: changeSetup(channel, [&](ChannelSetup& setup) { setup.program = data1; }); break;
     case 0xE0: pitchBend(channel, int(data1 | (data2 << 7)) - 8192); break;
     default: break; // aftertouch and system messages change nothing here
     }
 }
 
 double SynthEngine::noteFrequency(uint8_t channel, uint8_t note) const {
-    const double bend = channels_[channel].pitchBend / 8192.0 * kPitchBendRangeSemitones;
-    return 440.0 * std::exp2((note - 69 + bend) / 12.0);
+    const double bend = channels_[channel].pitchBend / 8192.0 * settings_.bendRangeSemitones;
+    return 440.0 * std::exp2((note - 69 + bend + settings_.tuningCents / 100.0) / 12.0);
 }
 
 // A free voice if there is one; otherwise the quietest releasing voice, and
@@ -91,10 +127,10 @@ void SynthEngine::noteOn(uint8_t channel, uint8_t note, uint8_t velocity) {
     for (auto& voice : *voices_)
         if (voice.isActive() && !voice.isReleasing() && voice.channel() == channel && voice.note() == note)
             voice.release();
-    const Channel& state = channels_[channel];
+    const ChannelSetup setup = channelSetup(channel);
     SynthVoice& voice = voiceToStart();
-    voice.start({&patchFor(state.bankMSB, state.bankLSB, state.program), channel, note, velocity,
-                 noteFrequency(channel, note), sampleRate_, ++noteCounter_});
+    voice.start({&patchFor(setup.bankMSB, setup.bankLSB, setup.program), channel, note, velocity,
+                 noteFrequency(channel, note), sampleRate_, ++noteCounter_, settings_.shaping});
 }
 
 void SynthEngine::noteOff(uint8_t channel, uint8_t note) {
@@ -116,8 +152,8 @@ void SynthEngine::releasePedalHeld(uint8_t channel) {
 void SynthEngine::controlChange(uint8_t channel, uint8_t controller, uint8_t value) {
     Channel& state = channels_[channel];
     switch (controller) {
-    case kBankSelectMSB: state.bankMSB = value; break;
-    case kBankSelectLSB: state.bankLSB = value; break;
+    case kBankSelectMSB: changeSetup(channel, [&](ChannelSetup& setup) { setup.bankMSB = value; }); break;
+    case kBankSelectLSB: changeSetup(channel, [&](ChannelSetup& setup) { setup.bankLSB = value; }); break;
     case kVolume: state.volume = value; break;
     case kPan: state.pan = value; break;
     case kExpression: state.expression = value; break;
@@ -149,6 +185,10 @@ void SynthEngine::controlChange(uint8_t channel, uint8_t controller, uint8_t val
 
 void SynthEngine::pitchBend(uint8_t channel, int value) {
     channels_[channel].pitchBend = value;
+    retune(channel);
+}
+
+void SynthEngine::retune(uint8_t channel) {
     for (auto& voice : *voices_)
         if (voice.isActive() && voice.channel() == channel) voice.setFrequency(noteFrequency(channel, voice.note()));
 }
@@ -161,6 +201,8 @@ void SynthEngine::render(float* left, float* right, uint32_t frames) {
     for (size_t c = 0; c < kChannelCount; ++c) {
         const Channel& state = channels_[c];
         channelGains(state.volume, state.expression, state.pan, gainLeft[c], gainRight[c]);
+        gainLeft[c] *= settings_.gain;
+        gainRight[c] *= settings_.gain;
         if (!right) gainLeft[c] = (gainLeft[c] + gainRight[c]) * 0.70710678f;
     }
     for (auto& voice : *voices_)

@@ -82,25 +82,27 @@ void SynthVoice::start(const Start& s) {
     const SynthPatch& p = *patch_;
     stage_ = Stage::Attack;
     level_ = 0;
-    attackStep_ = float(1.0 / std::max(1.0, p.attack * sampleRate_));
+    const VoiceShaping& shaping = s.shaping;
+    attackStep_ = float(1.0 / std::max(1.0, p.attack * shaping.attackScale * sampleRate_));
     decayFactor_ = factorFor(p.decay, sampleRate_, 1e-3);
-    releaseFactor_ = factorFor(p.release, sampleRate_, kSilent);
+    releaseFactor_ = factorFor(p.release * shaping.releaseScale, sampleRate_, kSilent);
+    drawbarBrightness_ = float(shaping.brightness);
     amplitude_ = p.gain * velocityCurve(velocity_);
 
     carrierPhase_ = modPhase_ = 0;
     phase1_ = 0;
     phase2_ = 0.5f; // the detuned oscillator starts off phase so the two do not cancel or double at once
-    index_ = float(p.modIndex * (1.0 - p.indexSustain) * (0.5 + 0.5 * velocity_ / 127.0));
-    indexFloor_ = float(p.modIndex * p.indexSustain * (0.5 + 0.5 * velocity_ / 127.0));
+    index_ = float(p.modIndex * (1.0 - p.indexSustain) * (0.5 + 0.5 * velocity_ / 127.0) * shaping.brightness);
+    indexFloor_ = float(p.modIndex * p.indexSustain * (0.5 + 0.5 * velocity_ / 127.0) * shaping.brightness);
     indexDecayFactor_ = factorFor(p.indexDecay, sampleRate_, 1e-2);
     ic1_ = ic2_ = 0;
     setFrequency(s.frequency);
     if (p.model == VoiceModel::Analog) {
-        cutoffBase_ = float(frequency_ * p.cutoffRatio * (0.6 + 0.4 * velocity_ / 127.0));
+        cutoffBase_ = float(frequency_ * p.cutoffRatio * (0.6 + 0.4 * velocity_ / 127.0) * shaping.brightness);
         filterK_ = std::max(0.1f, 2.0f - 2.0f * p.resonance);
         updateFilter();
     }
-    if (p.model == VoiceModel::Pluck) startPluck();
+    if (p.model == VoiceModel::Pluck) startPluck(shaping.brightness);
 }
 
 void SynthVoice::release() {
@@ -130,9 +132,9 @@ void SynthVoice::setFrequency(double frequency) {
 
 // The string starts as a burst of noise, darker for soft notes. The noise is
 // a fixed sequence per note and velocity, so a note always sounds the same.
-void SynthVoice::startPluck() {
+void SynthVoice::startPluck(double brightness) {
     const SynthPatch& p = *patch_;
-    loopDamping_ = std::clamp(p.damping + 0.3f * velocity_ / 127.0f, 0.05f, 1.0f);
+    loopDamping_ = std::clamp(float((p.damping + 0.3f * velocity_ / 127.0f) * brightness), 0.05f, 1.0f);
     loopGain_ = p.loopGain;
     loopLast_ = 0;
     writeIndex_ = 0;
@@ -225,7 +227,8 @@ void SynthVoice::renderFM(float* left, float* right, uint32_t frames, float gain
 void SynthVoice::renderAdditive(float* left, float* right, uint32_t frames, float gainLeft, float gainRight) {
     std::array<float, 6> levels{};
     for (size_t h = 0; h < levels.size(); ++h)
-        if (frequency_ * kDrawbarHarmonics[h] < 0.45 * sampleRate_) levels[h] = patch_->drawbars[h];
+        if (frequency_ * kDrawbarHarmonics[h] < 0.45 * sampleRate_)
+            levels[h] = h == 0 ? patch_->drawbars[h] : patch_->drawbars[h] * drawbarBrightness_;
     for (uint32_t i = 0; i < frames && stage_ != Stage::Off; ++i) {
         const float envelope = nextEnvelope();
         const uint32_t phase = carrierPhase_;

@@ -7,6 +7,13 @@
 #include <array>
 #include <cstdint>
 
+// How the instrument's parameters bend a patch for the notes that start
+// under them: multipliers of its attack and release times and of its
+// brightness (modulation index, filter cutoff, string damping, upper drawbars).
+struct VoiceShaping {
+    double attackScale = 1, releaseScale = 1, brightness = 1;
+};
+
 class SynthVoice {
 public:
     struct Start {
@@ -15,6 +22,7 @@ public:
         double frequency;
         double sampleRate;
         uint64_t order; // start order, for stealing the oldest
+        VoiceShaping shaping;
     };
 
     void start(const Start& start);
@@ -51,7 +59,7 @@ private:
     void renderAdditive(float* left, float* right, uint32_t frames, float gainLeft, float gainRight);
     void renderAnalog(float* left, float* right, uint32_t frames, float gainLeft, float gainRight);
     void renderPluck(float* left, float* right, uint32_t frames, float gainLeft, float gainRight);
-    void startPluck();
+    void startPluck(double brightness);
     void updateFilter();
     static void mix(float* left, float* right, uint32_t i, float sample, float gainLeft, float gainRight) {
         left[i] += sample * gainLeft;
@@ -71,6 +79,7 @@ private:
 
     // Envelope.
     float level_ = 0, attackStep_ = 1, decayFactor_ = 0, releaseFactor_ = 0, amplitude_ = 0;
+    float drawbarBrightness_ = 1; // scales every drawbar above the fundamental
     // Oscillator phases: 32-bit fixed point for sines, [0, 1) for the analog waves.
     uint32_t carrierPhase_ = 0, carrierStep_ = 0, modPhase_ = 0, modStep_ = 0;
     float index_ = 0, indexDecayFactor_ = 0, indexFloor_ = 0;

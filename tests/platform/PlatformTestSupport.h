@@ -7,11 +7,25 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
 #include <memory>
 #include <vector>
+
+// Magnitude of one frequency over a stretch of samples.
+inline double goertzel(const std::vector<float>& samples, size_t from, size_t to, double frequency,
+                       double rate = 44100.0) {
+    const double coefficient = 2.0 * std::cos(2.0 * M_PI * frequency / rate);
+    double s1 = 0, s2 = 0;
+    for (size_t i = from; i < to; ++i) {
+        const double s0 = samples[i] + coefficient * s1 - s2;
+        s2 = s1;
+        s1 = s0;
+    }
+    return std::sqrt(s1 * s1 + s2 * s2 - coefficient * s1 * s2) / double(to - from);
+}
 
 struct Instantiation {
     AVAudioUnitPtr unit;

@@ -57,19 +57,6 @@ double rms(const std::vector<float>& samples, size_t from, size_t to) {
     return std::sqrt(sum / double(to - from));
 }
 
-// Magnitude of one frequency over a stretch of samples.
-double goertzel(const std::vector<float>& samples, size_t from, size_t to, double frequency, double rate = kRate) {
-    const double w = 2.0 * M_PI * frequency / rate;
-    const double coefficient = 2.0 * std::cos(w);
-    double s1 = 0, s2 = 0;
-    for (size_t i = from; i < to; ++i) {
-        const double s0 = samples[i] + coefficient * s1 - s2;
-        s2 = s1;
-        s1 = s0;
-    }
-    return std::sqrt(s1 * s1 + s2 * s2 - coefficient * s1 * s2) / double(to - from);
-}
-
 // A note's timbre: the level of harmonics 1 to 12 and of the stretch between
 // harmonics, relative to the whole signal, early and late in the note, plus
 // how much the level falls from early to late.

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
 #include <mutex>
 #include <string>
 
@@ -18,6 +19,9 @@ namespace {
 
 constexpr OSStatus kDefaultRenderFailure = kAudioUnitErr_CannotDoInCurrentContext;
 
+enum class ParameterSet { Default, None, Addresses, NonFinite };
+enum class StateKind { Stores, None, RejectsWithReason, RejectsWithoutReason, Unserialisable };
+
 struct Behaviour {
     bool takesMIDI = true;
     long failFromBlock = -1; // -1: renders never fail
@@ -25,7 +29,38 @@ struct Behaviour {
     bool allocationGivesError = true;
     bool hasOutputBus = true;
     bool refusesFormats = false;
+    ParameterSet parameters = ParameterSet::Default;
+    StateKind state = StateKind::Stores;
 };
+
+AUParameterTreePtr makeParameters(ParameterSet set) {
+    const auto parameter = [](const char* identifier, AUParameterAddress address, AUValue value) {
+        return AUParameterTree::createParameterWithIdentifier(identifier, identifier, address, -1000.0f, 1000.0f,
+                                                              kAudioUnitParameterUnit_Generic, value);
+    };
+    constexpr AUValue kInfinity = std::numeric_limits<AUValue>::infinity();
+    switch (set) {
+    case ParameterSet::None: return nullptr;
+    case ParameterSet::Default:
+        return AUParameterTree::createTreeWithChildren(
+            {AUParameterTree::createParameterWithIdentifier("level", "Level", 0, 0.0f, 1.0f,
+                                                            kAudioUnitParameterUnit_LinearGain, 0.5f),
+             AUParameterTree::createParameterWithIdentifier("detune", "Detune", 1, -100.0f, 100.0f,
+                                                            kAudioUnitParameterUnit_Cents, 0.0f)});
+    case ParameterSet::Addresses:
+        return AUParameterTree::createTreeWithChildren({parameter("zero", 0, 1.5f),
+                                                        parameter("twoToThe32", 4294967296ULL, 2.5f),
+                                                        parameter("sevenFirst", 7, 3.0f),
+                                                        parameter("sevenSecond", 7, 4.0f),
+                                                        parameter("largest", UINT64_MAX, 5.0f)});
+    case ParameterSet::NonFinite:
+        return AUParameterTree::createTreeWithChildren({parameter("nan", 0, std::numeric_limits<AUValue>::quiet_NaN()),
+                                                        parameter("infinity", 1, kInfinity),
+                                                        parameter("negativeInfinity", 2, -kInfinity),
+                                                        parameter("finite", 3, 0.25f)});
+    }
+    return nullptr;
+}
 
 std::string codeText(uint32_t code) {
     std::string text;
@@ -52,9 +87,36 @@ public:
             outputs_ = std::make_shared<AUAudioUnitBusArray>(this, AUAudioUnitBusTypeOutput,
                                                              std::vector<AUAudioUnitBusPtr>{bus});
         }
-        record("instantiate %s/%s/%s", codeText(description.componentType).c_str(),
-               codeText(description.componentSubType).c_str(), codeText(description.componentManufacturer).c_str());
+        const std::string identifier = codeText(description.componentType) + "/" +
+                                       codeText(description.componentSubType) + "/" +
+                                       codeText(description.componentManufacturer);
+        parameters_ = makeParameters(behaviour_.parameters);
+        state_.emplace("identifier", identifier);
+        state_.emplace("version", 1);
+        if (behaviour_.state == StateKind::Unserialisable)
+            state_.emplace("soundBank", PropertyList::ForeignObject{"NSURL"});
+        record("instantiate %s", identifier.c_str());
         return true;
+    }
+
+    AUParameterTreePtr parameterTree() override { return parameters_; }
+
+    std::optional<PropertyList::Dictionary> fullState() override {
+        if (behaviour_.state == StateKind::None) return std::nullopt;
+        std::lock_guard lock(stateMutex_);
+        return state_;
+    }
+
+    void setFullState(const PropertyList::Dictionary& state) override {
+        const bool rejects = behaviour_.state == StateKind::RejectsWithReason ||
+                             behaviour_.state == StateKind::RejectsWithoutReason;
+        record("fullstate %zu %d", state.size(), rejects ? 0 : 1);
+        if (behaviour_.state == StateKind::RejectsWithReason)
+            throw NSException(NSInvalidArgumentException, "Test unit rejects every state");
+        if (rejects) throw NSException(NSInternalInconsistencyException, std::nullopt);
+        if (behaviour_.state == StateKind::None) return;
+        std::lock_guard lock(stateMutex_);
+        state_ = state;
     }
 
     AUAudioUnitBusArrayPtr outputBusses() override { return outputs_ ? outputs_ : AUAudioUnit::outputBusses(); }
@@ -158,6 +220,9 @@ private:
     long blocksRendered_ = 0;
     std::mutex recordMutex_;
     std::string recordPath_;
+    AUParameterTreePtr parameters_;
+    std::mutex stateMutex_;
+    PropertyList::Dictionary state_;
 };
 
 AudioComponentDescription instrument(uint32_t subtype) {
@@ -204,4 +269,11 @@ extern "C" __attribute__((visibility("default"))) void AUComponentModuleRegister
     install("dupl", "DuplicateUnit", {});
     AudioComponentRegister(instrument(0x7A000000), "ZeroByteUnit", "Sorvane Tests", recordingFactory({}));
     AudioComponentRegister(instrument(fourCC("anon")), std::nullopt, std::nullopt, recordingFactory({}));
+    install("nopa", "NoParameterUnit", {.parameters = ParameterSet::None});
+    install("nost", "NoStateUnit", {.state = StateKind::None});
+    install("addr", "AddressUnit", {.parameters = ParameterSet::Addresses});
+    install("nanv", "NonFiniteUnit", {.parameters = ParameterSet::NonFinite});
+    install("rjrs", "RejectsStateWithReason", {.state = StateKind::RejectsWithReason});
+    install("rjnr", "RejectsStateWithoutReason", {.state = StateKind::RejectsWithoutReason});
+    install("unsr", "UnserialisableState", {.state = StateKind::Unserialisable});
 }

@@ -24,12 +24,35 @@
 //   aumu/dupl/Test  "DuplicateUnit"      installed twice: listed twice
 //   aumu/z/Test     "ZeroByteUnit"       subtype 'z' followed by three zero bytes (0x7A000000)
 //   aumu/anon/Test  (no name, no manufacturer name)
+//   aumu/nopa/Test  "NoParameterUnit"    has no parameter tree (parameterTree() is null)
+//   aumu/nost/Test  "NoStateUnit"        has no full state (fullState() is nothing);
+//                                        setFullState accepts and ignores any state
+//   aumu/addr/Test  "AddressUnit"        parameters, in this order: address 0 = 1.5,
+//                                        4294967296 (2^32) = 2.5, 7 = 3, 7 again = 4,
+//                                        18446744073709551615 (2^64-1) = 5
+//   aumu/nanv/Test  "NonFiniteUnit"      parameters: address 0 = NaN, 1 = +infinity,
+//                                        2 = -infinity, 3 = 0.25
+//   aumu/rjrs/Test  "RejectsStateWithReason"     setFullState throws NSException
+//                                        (NSInvalidArgumentException, reason
+//                                        "Test unit rejects every state")
+//   aumu/rjnr/Test  "RejectsStateWithoutReason"  setFullState throws NSException
+//                                        (NSInternalInconsistencyException) without a reason
+//   aumu/unsr/Test  "UnserialisableState"        its full state holds an object no
+//                                        property list can hold (member "soundBank", a
+//                                        ForeignObject of class NSURL): writing it fails
 //
 // Every unit except ierr/inil is a recording unit: one output bus, stereo
 // 44100 Hz standard format (any standard format with 1 or 2 channels is
 // accepted, except by frmt). Output: frame at absolute sample time t is
 // ((t mod 100) / 1000) on both channels, so a reader can tell which frames
 // of the timeline were rendered.
+//
+// Parameters and state of the recording units (they change nothing in the
+// output): unless listed otherwise above, the parameter tree holds address 0
+// "level" (0..1, 0.5, linear gain) and address 1 "detune" (-100..100, 0,
+// cents); the parameters of addr and nanv range over -1000..1000. The full
+// state starts as {identifier = "<type>/<subtype>/<manufacturer>"; version = 1}
+// and setFullState stores any dictionary, which fullState then returns.
 //
 // Record file: the path in the environment variable SORVANE_TEST_UNIT_LOG at
 // instantiation, or a path set later with the property
@@ -52,6 +75,8 @@
 //   musicdevice <status> <data1> <data2> <offset>      MusicDeviceMIDIEvent on the unit
 //                                             (the message then goes through the
 //                                             schedule like an immediate event)
+//   fullstate <members> <accepted 0|1>        setFullState with a dictionary of
+//                                             that many top-level members
 //
 // The status of failing renders is -10863 (kAudioUnitErr_CannotDoInCurrentContext)
 // unless SORVANE_TEST_RENDER_FAIL_STATUS (read at instantiation) gives another

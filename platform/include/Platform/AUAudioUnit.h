@@ -1,8 +1,12 @@
-// The audio unit base class with its buses, render blocks and MIDI scheduling.
+// The audio unit base class with its buses, render blocks, MIDI scheduling,
+// parameters and full state.
 #pragma once
 
+#include <Platform/AUParameters.h>
 #include <Platform/AudioTypes.h>
 #include <Platform/Foundation.h>
+#include <Platform/NSException.h>
+#include <Platform/PropertyList.h>
 
 #include <atomic>
 #include <functional>
@@ -171,6 +175,20 @@ public:
     // (+ an offset) for the start of the next render. Messages of 1 to 3
     // bytes; when 2048 events wait, further ones are dropped.
     AUScheduleMIDIEventBlock scheduleMIDIEventBlock();
+
+    // The unit's parameters; null when it has none (the base unit).
+    virtual AUParameterTreePtr parameterTree() { return nullptr; }
+
+    // Everything that makes up the unit's sound, as a property-list
+    // dictionary, or nothing when the unit keeps no state (the base unit).
+    // Any thread; the unit may be rendering meanwhile.
+    virtual std::optional<PropertyList::Dictionary> fullState() { return std::nullopt; }
+    // Restores a state taken with fullState, from this or another instance of
+    // the same component. A unit that refuses a state throws NSException,
+    // with a reason when it gives one, and keeps its previous state whole.
+    // Any thread; acts on the render from the next render call. The base unit
+    // keeps no state and accepts (ignores) any.
+    virtual void setFullState(const PropertyList::Dictionary& state);
 
     // Low-level interface (reached through the unit's AudioUnit handle).
     virtual OSStatus setProperty(uint32_t propertyID, uint32_t scope, uint32_t element, const void* data,

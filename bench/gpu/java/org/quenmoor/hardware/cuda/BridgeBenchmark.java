@@ -13,6 +13,7 @@ public final class BridgeBenchmark {
     }
 
     private static native long directMemcpyHtoD(long ctx, long dst, ByteBuffer src, int bytes, int iterations);
+    private static native long directMemcpyDtoH(long ctx, ByteBuffer dst, long src, int bytes, int iterations);
     private static native long directLaunch(long ctx, long function, long[] pointers, int iterations);
     private static native long directEventQuery(long ctx, long event, int iterations);
     private static native long directCompile(String source, String name);
@@ -72,6 +73,13 @@ public final class BridgeBenchmark {
         });
         double directCopy = perCall(n -> directMemcpyHtoD(ctx, device, host, 4096, n));
         report("memcpyHtoD (4 KiB)", bridgeCopy, directCopy);
+        double bridgeCopyBack = perCall(n -> {
+            long start = System.nanoTime();
+            for (int i = 0; i < n; i++) CU.memcpyDtoH(ctx, host, 0, device, 0, 4096);
+            return System.nanoTime() - start;
+        });
+        double directCopyBack = perCall(n -> directMemcpyDtoH(ctx, host, device, 4096, n));
+        report("memcpyDtoH (4 KiB)", bridgeCopyBack, directCopyBack);
 
         long module = CU.moduleLoadData(ctx, CU.compile(KERNEL, "bench.cu", null, false));
         long function = CU.moduleGetFunction(ctx, module, "fourPointers");
@@ -115,8 +123,8 @@ public final class BridgeBenchmark {
         System.out.printf("%-28s bridge %8.2f ms  direct %8.2f ms  ratio %.3f (median of %d)%n",
                 "compile (small kernel, PTX)", bridgeMs, directMs, bridgeMs / directMs, COMPILES);
 
-        double worstOverhead = Math.max(bridgeCopy - directCopy, Math.max(bridgeLaunch - directLaunch,
-                bridgeQuery - directQuery));
+        double worstOverhead = Math.max(Math.max(bridgeCopy - directCopy, bridgeCopyBack - directCopyBack),
+                Math.max(bridgeLaunch - directLaunch, bridgeQuery - directQuery));
         System.out.printf("goals: compile within 5%%: %s (%.1f%%); overhead under 1 us per call: %s (worst %.1f ns)%n",
                 bridgeMs <= directMs * 1.05 ? "met" : "missed", (bridgeMs / directMs - 1) * 100,
                 worstOverhead < 1000 ? "met" : "missed", worstOverhead);

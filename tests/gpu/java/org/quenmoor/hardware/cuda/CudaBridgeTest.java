@@ -50,6 +50,7 @@ public final class CudaBridgeTest {
         modulesAndLaunch();
         streamsAndEvents();
         nullArguments();
+        badArguments();
 
         check(CU.primaryContextRelease(CU.device(0)), "release");
         run.finish();
@@ -317,13 +318,6 @@ public final class CudaBridgeTest {
             check(CU.memFree(ctx, device), "free");
         });
 
-        run.test("hostView leaves the VM's own exception alone", () -> {
-            long managed = CU.memAllocManaged(ctx, 16);
-            StandInDriver.reset();
-            raises(IllegalArgumentException.class, () -> CU.hostView(managed, -1));
-            calls(List.of(), "no driver call");
-            check(CU.memFree(ctx, managed), "free");
-        });
     }
 
     // ---- Compilation ------------------------------------------------------------------------
@@ -505,5 +499,13 @@ public final class CudaBridgeTest {
             equal(0L, StandInDriver.launchCount(), "nothing launched");
             check(CU.moduleUnload(ctx, module), "unload");
         });
+    }
+
+    // ---- Offsets, sizes and capacities --------------------------------------------------------
+
+    private static void badArguments() {
+        run.test("bad offsets, sizes and capacities raise HardwareException and reach no driver call",
+                () -> BadArguments.refusedWith(ctx, HardwareException.class));
+        run.test("arguments at the very edge of the buffer still go through", () -> BadArguments.boundariesAccepted(ctx));
     }
 }

@@ -30,6 +30,11 @@ public final class FallbackTest {
             equal("memcpyHtoD requires a direct buffer", e.getMessage(), "message");
             check(CU.primaryContextRelease(0), "release");
         });
+        run.test("bad offsets, sizes and capacities raise RuntimeException with the same messages", () -> {
+            long ctx = CU.primaryContextRetain(0);
+            BadArguments.refusedWith(ctx, RuntimeException.class);
+            check(CU.primaryContextRelease(0), "release");
+        });
         run.finish();
     }
 }
