@@ -1,8 +1,12 @@
 #include "LV2InstrumentUnit.h"
+#include "LV2FullState.h"
 #include "LV2URIDMap.h"
+
+#include <Platform/NSException.h>
 
 #include <lv2/atom/atom.h>
 #include <lv2/midi/midi.h>
+#include <lv2/units/units.h>
 
 #include <algorithm>
 #include <chrono>
@@ -23,6 +27,25 @@ constexpr int kMostSettleCycles = 16;
 bool fail(NSErrorPtr* outError, OSStatus status, std::string description) {
     if (outError) *outError = makeError(NSOSStatusErrorDomain, status, std::move(description));
     return false;
+}
+
+// What a control's number means, from its port properties and its unit.
+AudioUnitParameterUnit lv2ParameterUnit(const LV2Port& port) {
+    if (port.toggled) return kAudioUnitParameterUnit_Boolean;
+    if (port.enumeration) return kAudioUnitParameterUnit_Indexed;
+    static const std::pair<const char*, AudioUnitParameterUnit> kUnits[] = {
+        {LV2_UNITS__hz, kAudioUnitParameterUnit_Hertz},
+        {LV2_UNITS__db, kAudioUnitParameterUnit_Decibels},
+        {LV2_UNITS__s, kAudioUnitParameterUnit_Seconds},
+        {LV2_UNITS__ms, kAudioUnitParameterUnit_Milliseconds},
+        {LV2_UNITS__cent, kAudioUnitParameterUnit_Cents},
+        {LV2_UNITS__semitone12TET, kAudioUnitParameterUnit_RelativeSemiTones},
+        {LV2_UNITS__pc, kAudioUnitParameterUnit_Percent},
+        {LV2_UNITS__coef, kAudioUnitParameterUnit_LinearGain},
+    };
+    for (const auto& [uri, unit] : kUnits)
+        if (port.unitURI == uri) return unit;
+    return kAudioUnitParameterUnit_Generic;
 }
 
 bool isAudioOrCV(LV2PortKind kind) {
@@ -89,14 +112,12 @@ bool LV2InstrumentUnit::initWithComponentDescription(const AudioComponentDescrip
 
     const size_t count = layout_.ports.size();
     portValues_.assign(count, 0.0f);
-    requested_.reset(new std::atomic<float>[count]);
+    makeParameters();
     scratch_.resize(count);
     atomBuffers_.resize(count);
     silence_.assign(kMaxBlockLength, 0.0f);
     for (const LV2Port& port : layout_.ports) {
-        const bool controlInput = port.kind == LV2PortKind::ControlInput;
-        portValues_[port.index] = controlInput ? port.defaultValue : 0.0f;
-        requested_[port.index].store(controlInput ? port.defaultValue : std::numeric_limits<float>::quiet_NaN());
+        if (port.kind == LV2PortKind::ControlInput) portValues_[port.index] = port.defaultValue;
         if (isAudioOrCV(port.kind)) scratch_[port.index].assign(kMaxBlockLength, 0.0f);
         if (port.kind == LV2PortKind::AtomInput || port.kind == LV2PortKind::AtomOutput)
             atomBuffers_[port.index] = std::make_unique<LV2AtomPortBuffer>(port.bufferSize);
@@ -212,24 +233,39 @@ void LV2InstrumentUnit::runSilently(uint32_t frames) {
     if (worker) worker->deliverResponses();
 }
 
-float LV2InstrumentUnit::controlValue(uint32_t portIndex) const {
-    if (portIndex >= layout_.ports.size() || layout_.ports[portIndex].kind != LV2PortKind::ControlInput)
-        return std::numeric_limits<float>::quiet_NaN();
-    return requested_[portIndex].load(std::memory_order_relaxed);
+void LV2InstrumentUnit::makeParameters() {
+    std::vector<AUParameterPtr> parameters;
+    parameters_.assign(layout_.ports.size(), nullptr);
+    for (uint32_t index : layout_.controlInputs) {
+        const LV2Port& port = layout_.ports[index];
+        parameters.push_back(AUParameterTree::createParameterWithIdentifier(
+            port.symbol, port.name, index, port.minimum, port.maximum, lv2ParameterUnit(port), port.defaultValue));
+        parameters_[index] = parameters.back().get();
+    }
+    tree_ = AUParameterTree::createTreeWithChildren(std::move(parameters));
 }
 
-bool LV2InstrumentUnit::setControlValue(uint32_t portIndex, float value) {
-    if (portIndex >= layout_.ports.size() || layout_.ports[portIndex].kind != LV2PortKind::ControlInput) return false;
-    requested_[portIndex].store(value, std::memory_order_relaxed);
-    return true;
+std::optional<PropertyList::Dictionary> LV2InstrumentUnit::fullState() {
+    LV2InstrumentState state;
+    std::string error;
+    if (!saveState(&state, &error)) {
+        NSLog("[LV2] %s: %s", name_.c_str(), error.c_str());
+        return std::nullopt;
+    }
+    return encodeLV2State(state);
+}
+
+void LV2InstrumentUnit::setFullState(const PropertyList::Dictionary& dictionary) {
+    std::string reason;
+    const auto state = decodeLV2State(dictionary, &reason);
+    if (!state || !restoreState(*state, &reason)) throw NSException(NSInvalidArgumentException, reason);
 }
 
 bool LV2InstrumentUnit::saveState(LV2InstrumentState* out, std::string* error) {
     std::lock_guard lock(stateMutex_);
     LV2InstrumentState state;
     state.pluginURI = pluginURI_;
-    for (uint32_t index : layout_.controlInputs)
-        state.controls[layout_.ports[index].symbol] = requested_[index].load(std::memory_order_relaxed);
+    for (uint32_t index : layout_.controlInputs) state.controls[layout_.ports[index].symbol] = parameters_[index]->value();
     if (instance_ && instance_->stateInterface()) {
         LV2Worker* worker = instance_->worker();
         std::unique_lock<std::recursive_mutex> work;
@@ -265,12 +301,13 @@ bool LV2InstrumentUnit::restoreState(const LV2InstrumentState& state, std::strin
                              instance_->features().state(), state.plugin, error))
             return false;
     }
-    // Controls the plugin no longer has are left out.
+    // Controls the plugin no longer has are left out; values outside a
+    // control's range are taken into it.
     for (uint32_t index : layout_.controlInputs) {
         const auto found = state.controls.find(layout_.ports[index].symbol);
         if (found == state.controls.end()) continue;
-        requested_[index].store(found->second, std::memory_order_relaxed);
-        portValues_[index] = found->second;
+        parameters_[index]->setValue(found->second);
+        portValues_[index] = parameters_[index]->value();
     }
     if (instance_->active()) settleWorker();
     return true;
@@ -309,7 +346,7 @@ AUAudioUnitStatus LV2InstrumentUnit::render(AUAudioFrameCount frames, AudioBuffe
         if (right) std::memset(right, 0, frames * sizeof(float));
         return noErr;
     }
-    for (uint32_t index : layout_.controlInputs) portValues_[index] = requested_[index].load(std::memory_order_relaxed);
+    for (uint32_t index : layout_.controlInputs) portValues_[index] = parameters_[index]->value();
     const AURenderEvent* event = events;
     for (uint32_t done = 0; done < frames;) {
         const uint32_t part = std::min<uint32_t>(frames - done, kMaxBlockLength);

@@ -1,11 +1,13 @@
 // An LV2 instrument installed on the machine, as an audio unit: one stereo
 // output bus, MIDI from the schedule into the plugin's atom input at each
-// event's frame, control inputs at their current values, the plugin's state
-// through the state extension.
+// event's frame, the control inputs as its parameters (address = port index)
+// at their current values, and a full state made of the control values and
+// the plugin's own state through the state extension (LV2FullState.h).
 #pragma once
 
 #include "LV2AtomPortBuffer.h"
 #include "LV2Instance.h"
+#include "LV2InstrumentState.h"
 #include "LV2PortLayout.h"
 #include "LV2State.h"
 #include "LV2StateDirectory.h"
@@ -18,15 +20,6 @@
 #include <mutex>
 #include <string>
 #include <vector>
-
-// Everything that makes an instance sound as it does: the control inputs by
-// port symbol and the plugin's own state.
-struct LV2InstrumentState {
-    std::string pluginURI;
-    std::map<std::string, float> controls;
-    LV2StateSnapshot plugin;
-    bool operator==(const LV2InstrumentState&) const = default;
-};
 
 class LV2InstrumentUnit : public AUAudioUnit {
 public:
@@ -47,18 +40,23 @@ public:
     void deallocateRenderResources() override;
     AUInternalRenderBlock internalRenderBlock() override;
 
+    // One parameter per control input, in port order: address = port index,
+    // identifier = port symbol; name, unit, range and default from the
+    // plugin's data. A value set on any thread reaches the plugin at the
+    // start of the next render.
+    AUParameterTreePtr parameterTree() override { return tree_; }
+    // Nothing (with a log line) when the plugin cannot save its state.
+    std::optional<PropertyList::Dictionary> fullState() override;
+    // Throws NSException with the reason when the state is refused. A render
+    // that comes meanwhile gives silence instead of waiting for the restore.
+    void setFullState(const PropertyList::Dictionary& state) override;
+
     const std::string& pluginURI() const { return pluginURI_; }
     const LV2PortLayout& ports() const { return layout_; }
-    // Current value of a control input (NaN for any other port).
-    float controlValue(uint32_t portIndex) const;
-    // Any thread; the next render hands it to the plugin. False for a port
-    // that is not a control input.
-    bool setControlValue(uint32_t portIndex, float value);
-
     // Any thread but the render thread.
     bool saveState(LV2InstrumentState* out, std::string* error);
-    // Any thread but the render thread. A render that comes meanwhile gives
-    // silence instead of waiting. On failure the controls are unchanged.
+    // Any thread but the render thread. On failure the controls are
+    // unchanged; a plugin that refuses its part may have taken some of it.
     bool restoreState(const LV2InstrumentState& state, std::string* error);
 
 protected:
@@ -69,6 +67,7 @@ private:
 
     bool instantiate(double sampleRate, std::string* error);
     void connectFixedPorts();
+    void makeParameters();
     void settleWorker();
     void runSilently(uint32_t frames);
     AUAudioUnitStatus render(AUAudioFrameCount frames, AudioBufferList* output, const AURenderEvent* events,
@@ -86,10 +85,12 @@ private:
     std::unique_ptr<LV2StateDirectory> stateDirectory_;
     std::unique_ptr<LV2Instance> instance_;
 
-    // By port index: what the plugin reads (control ports), and what was
-    // last asked for (control inputs), handed over at the start of a render.
+    // By port index: what the plugin reads (control ports), and the
+    // parameter of each control input (null for other ports), whose value is
+    // handed over at the start of a render.
     std::vector<float> portValues_;
-    std::unique_ptr<std::atomic<float>[]> requested_;
+    AUParameterTreePtr tree_;
+    std::vector<AUParameter*> parameters_;
     std::vector<std::vector<float>> scratch_;   // by port index: audio and CV buffers the unit does not read
     std::vector<float> silence_;                // audio and CV inputs
     std::vector<std::unique_ptr<LV2AtomPortBuffer>> atomBuffers_;  // by port index

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 
 namespace {
 
@@ -11,19 +12,19 @@ std::string nodeText(const LilvNode* node) {
     return node && (lilv_node_is_string(node) || lilv_node_is_uri(node)) ? lilv_node_as_string(node) : std::string();
 }
 
-// The unit's symbol when the world knows it, else the unit's URI.
-std::string unitOf(LV2World& world, const LilvPlugin* plugin, const LilvPort* port) {
+// The unit's URI, and its symbol when the world knows it (else the URI).
+void readUnit(LV2World& world, const LilvPlugin* plugin, const LilvPort* port, LV2Port& out) {
     LilvNode* unit = lilv_port_get(plugin, port, world.nodes().unit);
-    if (!unit) return {};
-    std::string text = nodeText(unit);
+    if (!unit) return;
+    out.unit = nodeText(unit);
     if (lilv_node_is_uri(unit)) {
+        out.unitURI = out.unit;
         if (LilvNode* symbol = lilv_world_get(world.world(), unit, world.nodes().unitSymbol, nullptr)) {
-            text = nodeText(symbol);
+            if (!nodeText(symbol).empty()) out.unit = nodeText(symbol);
             lilv_node_free(symbol);
         }
     }
     lilv_node_free(unit);
-    return text;
 }
 
 float asFloat(const LilvNode* node, float fallback) {
@@ -35,18 +36,16 @@ float asFloat(const LilvNode* node, float fallback) {
 void readControlRange(LV2World& world, const LilvPlugin* plugin, const LilvPort* port, LV2Port& out) {
     LilvNode *def = nullptr, *min = nullptr, *max = nullptr;
     lilv_port_get_range(plugin, port, &def, &min, &max);
-    out.hasRange = min && max;
-    out.minimum = asFloat(min, 0.0f);
-    out.maximum = asFloat(max, out.hasRange ? out.minimum : 1.0f);
-    // Without a default, the minimum (or 0 when there is none) is the value.
+    out.minimum = asFloat(min, std::numeric_limits<float>::lowest());
+    out.maximum = asFloat(max, std::numeric_limits<float>::max());
     out.defaultValue = asFloat(def, min ? out.minimum : 0.0f);
     lilv_node_free(def);
     lilv_node_free(min);
     lilv_node_free(max);
     // Ranges relative to the sample rate are given at the fixed host rate.
     if (lilv_port_has_property(plugin, port, world.nodes().sampleRate)) {
-        out.minimum *= 44100.0f;
-        out.maximum *= 44100.0f;
+        if (min) out.minimum *= 44100.0f;
+        if (max) out.maximum *= 44100.0f;
         out.defaultValue *= 44100.0f;
     }
     const auto& nodes = world.nodes();
@@ -54,7 +53,7 @@ void readControlRange(LV2World& world, const LilvPlugin* plugin, const LilvPort*
     out.integer = lilv_port_has_property(plugin, port, nodes.integer);
     out.enumeration = lilv_port_has_property(plugin, port, nodes.enumeration);
     out.logarithmic = lilv_port_has_property(plugin, port, nodes.logarithmic);
-    out.unit = unitOf(world, plugin, port);
+    readUnit(world, plugin, port, out);
 }
 
 uint32_t atomBufferSize(LV2World& world, const LilvPlugin* plugin, const LilvPort* port) {

@@ -27,10 +27,11 @@ struct LV2Port {
     LV2PortKind kind = LV2PortKind::Unused;
     std::string symbol;
     std::string name;
-    // Control inputs.
-    float minimum = 0.0f, maximum = 1.0f, defaultValue = 0.0f;
-    bool hasRange = false;
-    std::string unit;  // the unit's symbol ("Hz", "dB", ...) or its URI; empty when none
+    // Control inputs. A bound the plugin does not give is the float type's
+    // own (the port takes any value); a missing default is the minimum, else 0.
+    float minimum = 0.0f, maximum = 0.0f, defaultValue = 0.0f;
+    std::string unitURI;  // empty when none
+    std::string unit;     // the unit's symbol ("Hz", "dB", ...), else its URI; empty when none
     bool toggled = false, integer = false, enumeration = false, logarithmic = false;
     // Atom ports.
     bool takesMIDI = false;

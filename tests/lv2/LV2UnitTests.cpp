@@ -3,6 +3,8 @@
 // probe bundle (set by the test's environment).
 #include "LV2InstrumentUnit.h"
 
+#include <Platform/NSException.h>
+
 #include <Platform/AVAudioUnit.h>
 
 #include <gtest/gtest.h>
@@ -15,6 +17,7 @@
 #include <fstream>
 #include <future>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -203,10 +206,39 @@ TEST(LV2Unit, FeaturesOptionsAndPortsAsThePluginSeesThem) {
     EXPECT_EQ(tune.maximum, 12.0f);
     EXPECT_TRUE(tune.integer);
     EXPECT_EQ(ports.ports[3].unit, "s");
-    EXPECT_EQ(probe.unit().controlValue(1), 0.5f);
-    EXPECT_TRUE(std::isnan(probe.unit().controlValue(4)));  // an output
-    EXPECT_FALSE(probe.unit().setControlValue(4, 1.0f));
-    EXPECT_FALSE(probe.unit().setControlValue(99, 1.0f));
+}
+
+TEST(LV2Unit, ControlInputsAreTheParameterTree) {
+    Probe probe;
+    ASSERT_TRUE(probe.ok());
+    const AUParameterTreePtr tree = probe.unit().parameterTree();
+    ASSERT_TRUE(tree);
+    struct Expected {
+        const char* identifier;
+        const char* name;
+        AUParameterAddress address;
+        AudioUnitParameterUnit unit;
+        AUValue min, max, value;
+    };
+    const Expected expected[] = {
+        {"gain", "Gain", 1, kAudioUnitParameterUnit_LinearGain, 0.0f, 1.0f, 0.5f},
+        {"tune", "Tune", 2, kAudioUnitParameterUnit_RelativeSemiTones, -12.0f, 12.0f, 0.0f},
+        {"release", "Release", 3, kAudioUnitParameterUnit_Seconds, 0.001f, 2.0f, 0.05f},
+    };
+    ASSERT_EQ(tree->allParameters().size(), std::size(expected));
+    for (size_t i = 0; i < std::size(expected); ++i) {
+        const AUParameter& parameter = *tree->allParameters()[i];
+        EXPECT_EQ(parameter.identifier(), expected[i].identifier);
+        EXPECT_EQ(parameter.displayName(), expected[i].name);
+        EXPECT_EQ(parameter.address(), expected[i].address);
+        EXPECT_EQ(parameter.unit(), expected[i].unit);
+        EXPECT_EQ(parameter.minValue(), expected[i].min);
+        EXPECT_EQ(parameter.maxValue(), expected[i].max);
+        EXPECT_EQ(parameter.value(), expected[i].value);
+    }
+    EXPECT_FALSE(tree->parameterWithAddress(4));  // the level output is no parameter
+    tree->parameterWithAddress(1)->setValue(7.0f);  // taken into the range
+    EXPECT_EQ(tree->parameterWithAddress(1)->value(), 1.0f);
 }
 
 TEST(LV2Unit, EventsActAtTheirOwnFrame) {
@@ -240,8 +272,8 @@ TEST(LV2Unit, ControlValuesReachThePluginAtTheNextRender) {
     Probe probe;
     ASSERT_TRUE(probe.ok());
     probe.renderBlocks(512);
-    ASSERT_TRUE(probe.unit().setControlValue(1, 1.0f));
-    EXPECT_EQ(probe.unit().controlValue(1), 1.0f);
+    // From another thread, as an editor would.
+    std::thread([&] { probe.unit().parameterTree()->parameterWithAddress(1)->setValue(1.0f); }).join();
     probe.midi(600, 0x90, 60, 127);
     probe.renderBlocks(512);
     EXPECT_FLOAT_EQ(probe.left()[600], 1.0f);
@@ -275,11 +307,15 @@ TEST(LV2Unit, WorkIsDoneOnAnotherThreadAndAnsweredInARunCycle) {
     EXPECT_GE(std::stoul(responses[0].substr(12)), 512u);
 }
 
-LV2InstrumentState configuredState(Probe& probe) {
-    probe.unit().setControlValue(3, 0.2f);  // release
+void configure(Probe& probe) {
+    probe.unit().parameterTree()->parameterWithAddress(3)->setValue(0.2f);  // release
     probe.midi(0, 0xB0, 20, 64);            // harmonic
     probe.midi(0, 0xB0, 21, 80);            // detune +16 cents
     probe.render(512);
+}
+
+LV2InstrumentState configuredState(Probe& probe) {
+    configure(probe);
     LV2InstrumentState state;
     std::string error;
     EXPECT_TRUE(probe.unit().saveState(&state, &error)) << error;
@@ -316,7 +352,7 @@ TEST(LV2Unit, AStateRestoredIntoAFreshInstanceSoundsTheSame) {
     std::string error;
     ASSERT_TRUE(second.unit().restoreState(state, &error)) << error;
     EXPECT_EQ(second.lines("restore"), std::vector<std::string>{"restore 64 16"});
-    EXPECT_EQ(second.unit().controlValue(3), 0.2f);
+    EXPECT_EQ(second.unit().parameterTree()->parameterWithAddress(3)->value(), 0.2f);
     second.render(512);  // both at the same point of their timelines
     for (Probe* probe : {&first, &second}) {
         probe->midi(1024 + 37, 0x90, 57, 90);
@@ -351,7 +387,7 @@ TEST(LV2Unit, ARefusedStateChangesNothing) {
         std::string error;
         EXPECT_FALSE(probe.unit().restoreState(c.state, &error)) << c.what;
         EXPECT_EQ(error, c.error) << c.what;
-        EXPECT_EQ(probe.unit().controlValue(3), 0.2f) << c.what;
+        EXPECT_EQ(probe.unit().parameterTree()->parameterWithAddress(3)->value(), 0.2f) << c.what;
     }
     EXPECT_TRUE(probe.lines("restore").empty());
     // Controls of other plugin versions are left out.
@@ -359,6 +395,109 @@ TEST(LV2Unit, ARefusedStateChangesNothing) {
     extra.controls["no-such-port"] = 3.0f;
     std::string error;
     EXPECT_TRUE(probe.unit().restoreState(extra, &error)) << error;
+}
+
+TEST(LV2Unit, FullStateIsAPropertyListOfControlsPropertiesAndFiles) {
+    Probe probe;
+    ASSERT_TRUE(probe.ok());
+    configure(probe);
+    const auto state = probe.unit().fullState();
+    ASSERT_TRUE(state);
+    using Dictionary = PropertyList::Dictionary;
+    const Dictionary expected{
+        {"version", 1},
+        {"plugin", "urn:sorvane:test:lv2:probe"},
+        {"controls", Dictionary{{"gain", 0.5}, {"release", double(0.2f)}, {"tune", 0.0}}},
+        {"state",
+         Dictionary{
+             {"urn:sorvane:test:lv2#harmonic",
+              Dictionary{{"type", "http://lv2plug.in/ns/ext/atom#Int"}, {"flags", 3}, {"value", 64}}},
+             {"urn:sorvane:test:lv2#label",
+              Dictionary{{"type", "http://lv2plug.in/ns/ext/atom#String"}, {"flags", 3}, {"value", "probe"}}},
+             {"urn:sorvane:test:lv2#detuneFile",
+              Dictionary{{"type", "http://lv2plug.in/ns/ext/atom#Path"}, {"flags", 3}, {"value", "probe/detune.txt"}}},
+         }},
+        {"files", Dictionary{{"probe/detune.txt", PropertyList::Data{'1', '6', '\n'}}}},
+    };
+    EXPECT_EQ(*state, expected);
+}
+
+TEST(LV2Unit, SetFullStateMakesAFreshInstanceSoundTheSame) {
+    Probe first;
+    ASSERT_TRUE(first.ok());
+    configure(first);
+    const auto state = first.unit().fullState();
+    ASSERT_TRUE(state);
+    Probe second;
+    ASSERT_TRUE(second.ok());
+    second.unit().setFullState(*state);
+    second.render(512);
+    for (Probe* probe : {&first, &second}) {
+        probe->midi(1024 + 300, 0x90, 62, 100);
+        probe->midi(1024 + 5000, 0x80, 62, 0);
+        probe->renderBlocks(16384);
+    }
+    EXPECT_EQ(first.left(), second.left());
+    EXPECT_EQ(first.right(), second.right());
+    EXPECT_EQ(second.unit().fullState(), state);
+}
+
+TEST(LV2Unit, SetFullStateRefusesWithAReasonAndKeepsTheState) {
+    Probe probe;
+    ASSERT_TRUE(probe.ok());
+    configure(probe);
+    const PropertyList::Dictionary good = *probe.unit().fullState();
+    auto with = [&](const std::string& member, PropertyList value) {
+        PropertyList::Dictionary changed = good;
+        changed[member] = std::move(value);
+        return changed;
+    };
+    auto without = [&](const std::string& member) {
+        PropertyList::Dictionary changed = good;
+        changed.erase(member);
+        return changed;
+    };
+    auto property = [&](PropertyList value) {
+        PropertyList::Dictionary state = *good.at("state").dictionary();
+        state["urn:sorvane:test:lv2#harmonic"] =
+            PropertyList::Dictionary{{"type", "http://lv2plug.in/ns/ext/atom#Int"}, {"flags", 3}, {"value", value}};
+        return with("state", state);
+    };
+    struct Case {
+        PropertyList::Dictionary state;
+        const char* reason;
+    };
+    const Case cases[] = {
+        {without("version"), "The LV2 state has no version"},
+        {with("version", 2), "Unknown LV2 state version 2"},
+        {with("plugin", "urn:sorvane:test:lv2:keys"), "The state belongs to another LV2 plugin (urn:sorvane:test:lv2:keys)"},
+        {without("plugin"), "The LV2 state names no plugin"},
+        {with("controls", PropertyList::Dictionary{{"gain", "loud"}}), "The value of control \"gain\" is not a number"},
+        {with("controls", PropertyList::Array{}), "The LV2 state's controls are not a dictionary"},
+        {property("sixty-four"), "State property urn:sorvane:test:lv2#harmonic has a value of the wrong kind"},
+        {property(int64_t(1) << 40), "State property urn:sorvane:test:lv2#harmonic has a value of the wrong kind"},
+        {with("state", PropertyList::Dictionary{{"urn:k", 5}}), "State property urn:k is malformed"},
+        {with("files", PropertyList::Dictionary{{"../../evil", PropertyList::Data{1}}}),
+         "State file name \"../../evil\" is not allowed"},
+        {with("files", PropertyList::Dictionary{{"probe/detune.txt", "16"}}), "State file \"probe/detune.txt\" is not data"},
+    };
+    for (const auto& c : cases) {
+        try {
+            probe.unit().setFullState(c.state);
+            ADD_FAILURE() << "accepted: " << c.reason;
+        } catch (const NSException& exception) {
+            EXPECT_EQ(exception.name(), NSInvalidArgumentException);
+            EXPECT_EQ(exception.reason(), c.reason);
+        }
+    }
+    EXPECT_EQ(probe.unit().fullState(), good);
+    EXPECT_TRUE(probe.lines("restore").empty());
+    // A state without the plugin's own part restores the controls alone.
+    PropertyList::Dictionary controlsOnly = without("state");
+    controlsOnly.erase("files");
+    controlsOnly["controls"] = PropertyList::Dictionary{{"gain", 0.25}};
+    probe.unit().setFullState(controlsOnly);
+    EXPECT_EQ(probe.unit().parameterTree()->parameterWithAddress(1)->value(), 0.25f);
 }
 
 TEST(LV2Unit, AnotherSampleRateMakesThePluginAgainWithItsState) {

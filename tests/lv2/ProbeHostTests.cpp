@@ -139,6 +139,44 @@ TEST(LV2Probe, ScheduledEventsReachThePluginAtTheirFramesOfTheStream) {
     EXPECT_GE(std::stoull(responses[0].substr(11)), origin + 1536);
 }
 
+// Through "get_parameters" and "apply_preset" of the host (skipped while the
+// host answers them "Not implemented").
+TEST(LV2Probe, AStateTakenFromOneInstanceMakesAFreshOneSoundTheSame) {
+    Host host(true);
+    host.load(kProbe, "a");
+    const json configure = json::array({
+        {{"sample_time", 0}, {"status", 0xB0}, {"data1", 20}, {"data2", 64}},
+        {{"sample_time", 0}, {"status", 0xB0}, {"data1", 21}, {"data2", 80}},
+    });
+    ASSERT_EQ(host.request({{"cmd", "schedule_midi"}, {"id", "a"}, {"events", configure}}).value("scheduled", 0), 2);
+    const json note = {{"cmd", "render"}, {"note", 57}, {"velocity", 90}, {"duration_ms", 200}};
+    json render = note;
+    render["id"] = "a";
+    render["output"] = host.file("a.wav");
+    ASSERT_EQ(host.request(render).value("status", ""), "ok");
+    const json state = host.request({{"cmd", "get_parameters"}, {"id", "a"}});
+    if (state == json({{"status", "error"}, {"message", "Not implemented"}}))
+        GTEST_SKIP() << "the host does not serve get_parameters yet";
+    ASSERT_EQ(state.value("status", ""), "ok") << state;
+    EXPECT_EQ(state.at("parameters"), json({{"1", 0.5}, {"2", 0.0}, {"3", 0.05f}}));
+    EXPECT_EQ(state.at("display_name"), "Sorvane Probe");
+    EXPECT_EQ(state.at("manufacturer_name"), "Sorvane Tests");
+    EXPECT_EQ(state.at("component_description"), "aumu,prIE,Sorv,0000");
+    ASSERT_TRUE(state.contains("preset_data_b64"));
+
+    host.load(kProbe, "b");
+    EXPECT_EQ(host.request({{"cmd", "apply_preset"}, {"id", "b"}, {"preset_data_b64", state.at("preset_data_b64")}}),
+              json({{"status", "ok"}}));
+    render["id"] = "b";
+    render["output"] = host.file("b.wav");
+    ASSERT_EQ(host.request(render).value("status", ""), "ok");
+    const auto a = readWav(host.file("a.wav")), b = readWav(host.file("b.wav"));
+    ASSERT_TRUE(a && b);
+    EXPECT_EQ(a->left, b->left);
+    EXPECT_EQ(a->right, b->right);
+    EXPECT_EQ(host.probeLines("restore"), std::vector<std::string>{"restore 64 16"});
+}
+
 TEST(LV2Probe, ControlInputsStartAtTheirDefaults) {
     Host host(true);
     host.load(kProbe, "probe");
