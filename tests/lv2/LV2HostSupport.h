@@ -18,7 +18,7 @@ namespace lv2test {
 
 using nlohmann::json;
 
-// The probe bundle and the LV2 specifications it needs, as LV2_PATH.
+// The probe bundle and the LV2 vocabulary bundles it needs, as LV2_PATH.
 inline constexpr const char* kProbePath = SORVANE_LV2_TEST_PATH;
 
 // A host and one connection to it. With `probeOnly`, LV2_PATH holds only the
