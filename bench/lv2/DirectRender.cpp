@@ -6,8 +6,9 @@
 //
 //   lv2_direct_render <plugin URI> <note> <velocity> <duration ms> <output.wav> [rounds]
 //
-// Output: "frames <n> seconds <wall seconds of the loop and the file>", the
-// best of the rounds (default 1); the plugin is activated anew for each.
+// Output: "frames <n> seconds <wall seconds> cpu <CPU seconds of the process>"
+// of the loop and the file, each the best of the rounds (default 1); the
+// plugin is activated anew for each round.
 // Features: URID map, options, bounded block length and a worker thread,
 // which is all the tested plugins need.
 #include <lilv/lilv.h>
@@ -30,6 +31,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
@@ -158,6 +160,13 @@ struct AtomBuffer {
     LV2_Atom_Sequence* sequence() { return reinterpret_cast<LV2_Atom_Sequence*>(words.data()); }
 };
 
+// Every thread of the process, the worker's included.
+double processCPUSeconds() {
+    timespec now{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
+    return double(now.tv_sec) + double(now.tv_nsec) * 1e-9;
+}
+
 int fail(const std::string& message) {
     std::fprintf(stderr, "lv2_direct_render: %s\n", message.c_str());
     return 1;
@@ -268,7 +277,7 @@ int main(int argc, char** argv) {
         worker.deliver();
     };
 
-    double best = 0;
+    double best = 0, bestCPU = 0;
     for (int round = 0; round < rounds; ++round) {
         lilv_instance_activate(instance);
         // Work the plugin asks for in its first cycles (loading samples) is done before timing.
@@ -282,6 +291,7 @@ int main(int argc, char** argv) {
         }
 
         const auto start = std::chrono::steady_clock::now();
+        const double startCPU = processCPUSeconds();
         SF_INFO info{};
         info.samplerate = int(kRate);
         info.channels = 2;
@@ -317,10 +327,12 @@ int main(int argc, char** argv) {
         if (buffered) sf_writef_short(file, pending.data(), buffered);
         sf_close(file);
         const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        const double cpu = processCPUSeconds() - startCPU;
         lilv_instance_deactivate(instance);
         if (round == 0 || seconds < best) best = seconds;
+        if (round == 0 || cpu < bestCPU) bestCPU = cpu;
     }
-    std::printf("frames %llu seconds %.6f\n", (unsigned long long)total, best);
+    std::printf("frames %llu seconds %.6f cpu %.6f\n", (unsigned long long)total, best, bestCPU);
 
     lilv_instance_free(instance);
     lilv_world_free(world);

@@ -61,27 +61,42 @@ class Host:
         self.log.close()
 
 
+def process_cpu_seconds(pid):
+    """CPU time of every thread of a process so far, from the scheduler's own account (ns)."""
+    total = 0
+    for task in os.listdir("/proc/%d/task" % pid):
+        try:
+            with open("/proc/%d/task/%s/schedstat" % (pid, task)) as f:
+                total += int(f.read().split()[0])
+        except OSError:
+            pass
+    return total / 1e9
+
+
 def host_round(host, identifier, note, output):
+    """Wall and CPU seconds of one render (a fresh instance; its threads live through the render)."""
     reply = host.request({"cmd": "load", "plugin": identifier, "id": "bench"})
     if reply.get("status") != "ok":
         sys.exit("load %s: %s" % (identifier, reply))
+    cpu = process_cpu_seconds(host.process.pid)
     start = time.perf_counter()
     reply = host.request({"cmd": "render", "id": "bench", "note": note, "velocity": VELOCITY,
                           "duration_ms": DURATION_MS, "output": output})
     seconds = time.perf_counter() - start
+    cpu = process_cpu_seconds(host.process.pid) - cpu
     if reply.get("frames") != FRAMES:
         sys.exit("render %s: %s" % (identifier, reply))
     host.request({"cmd": "unload", "id": "bench"})
-    return seconds
+    return seconds, cpu
 
 
 def direct_best(direct, uri, note, output, rounds):
     out = subprocess.run([direct, uri, str(note), str(VELOCITY), str(DURATION_MS), output, str(rounds)],
                          capture_output=True, text=True, check=True).stdout
-    match = re.match(r"frames (\d+) seconds ([0-9.]+)", out)
+    match = re.match(r"frames (\d+) seconds ([0-9.]+) cpu ([0-9.]+)", out)
     if not match or int(match.group(1)) != FRAMES:
         sys.exit("direct %s: %s" % (uri, out))
-    return float(match.group(2))
+    return float(match.group(2)), float(match.group(3))
 
 
 def lv2bench(binary, uri):
@@ -105,35 +120,44 @@ def main():
     parser.add_argument("--host", required=True)
     parser.add_argument("--direct", required=True)
     parser.add_argument("--lv2bench", default="/usr/bin/lv2bench")
-    parser.add_argument("--rounds", type=int, default=5)
+    parser.add_argument("--rounds", type=int, default=7)
     parser.add_argument("--work", default=None)
+    parser.add_argument("--only", default="", help="play only the instruments whose identifier contains this")
     args = parser.parse_args()
     work = args.work or tempfile.mkdtemp(prefix="sorvane-bench-lv2.")
     os.makedirs(work, exist_ok=True)
     seconds_of_audio = FRAMES / 44100
     print("one-minute note (%d frames, %.1f s of audio), 512-frame blocks, 16-bit stereo WAV; best of %d rounds"
           % (FRAMES, seconds_of_audio, args.rounds))
-    print("%-40s %12s %12s %8s  %s" % ("instrument", "host", "direct", "ratio", "lv2bench (reference)"))
+    print("real-time factor by wall time (and by CPU time, which a busy machine disturbs less)")
+    print("%-34s %9s %9s %7s %9s %9s %7s  %s" % ("instrument", "host", "direct", "ratio", "host cpu", "direct cpu",
+                                                  "ratio", "lv2bench (reference)"))
     host = Host(args.host, work)
-    ratios = []
+    ratios, cpu_ratios = [], []
     try:
         for uri, identifier, note in INSTRUMENTS:
+            if args.only not in identifier:
+                continue
             # A warm-up round of each, then alternating batches.
             host_round(host, identifier, note, os.path.join(work, "host.wav"))
             host_times, direct_times = [], []
             for _ in range(args.rounds):
                 host_times.append(host_round(host, identifier, note, os.path.join(work, "host.wav")))
                 direct_times.append(direct_best(args.direct, uri, note, os.path.join(work, "direct.wav"), 2))
-            host_rtf = seconds_of_audio / min(host_times)
-            direct_rtf = seconds_of_audio / min(direct_times)
-            ratio = host_rtf / direct_rtf
-            ratios.append(ratio)
-            print("%-40s %11.1fx %11.1fx %7.1f%%  %s" % (identifier + " " + uri.split("/")[-1][:20], host_rtf,
-                                                         direct_rtf, 100 * ratio, lv2bench(args.lv2bench, uri)),
-                  flush=True)
+            host_rtf = seconds_of_audio / min(t[0] for t in host_times)
+            direct_rtf = seconds_of_audio / min(t[0] for t in direct_times)
+            host_cpu_rtf = seconds_of_audio / min(t[1] for t in host_times)
+            direct_cpu_rtf = seconds_of_audio / min(t[1] for t in direct_times)
+            ratios.append(host_rtf / direct_rtf)
+            cpu_ratios.append(host_cpu_rtf / direct_cpu_rtf)
+            print("%-34s %8.1fx %8.1fx %6.1f%% %8.1fx %8.1fx %6.1f%%  %s"
+                  % (identifier + " " + uri.split("/")[-1][:19], host_rtf, direct_rtf, 100 * ratios[-1],
+                     host_cpu_rtf, direct_cpu_rtf, 100 * cpu_ratios[-1], lv2bench(args.lv2bench, uri)), flush=True)
     finally:
         host.close()
-    print("host / direct, worst instrument: %.1f%% (goal >= 95%%)" % (100 * min(ratios)))
+    if ratios:
+        print("host / direct, worst instrument: %.1f%% by wall time, %.1f%% by CPU time (goal >= 95%%)"
+              % (100 * min(ratios), 100 * min(cpu_ratios)))
 
 
 if __name__ == "__main__":
