@@ -2,8 +2,10 @@
 # The main job: sets the machine up and builds (scripts/setup.sh), then starts
 # the plugin host on a temporary socket, asks it for the installed
 # instruments, loads the built-in synthesiser, renders middle C for one second
-# into a WAV file (kept at $build/middle-c.wav), says where it is and shuts
-# the host down.
+# into a WAV file (kept at $build/middle-c.wav), plays a C major chord through
+# a real third-party LV2 instrument installed from Debian (streamed through a
+# ring, kept at $build/lv2-chord.wav), draws each WAV file's waveform and
+# spectrogram into a PNG beside it, says where they are and shuts the host down.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${BUILD_DIR:-$root/build}
@@ -59,6 +61,63 @@ render_request=$(python3 -c 'import json, sys; print(json.dumps({"cmd": "render"
 reply=$(request "$render_request") || fail "render failed"
 [ "$(member "$reply" status)" = ok ] || fail "render: $reply"
 echo "rendered middle C (1 s note + 0.5 s release, $(member "$reply" frames) frames, 16-bit stereo 44100 Hz) to $wav"
+echo "  picture: $("$root/scripts/plot-wav.sh" "$wav" "DLSMusicDevice (aumu/dls /appl): middle C, 1 s")"
+
+# The chord: the first of these LV2 instruments that is installed.
+chord_wav="$(cd "$build" && pwd)/lv2-chord.wav"
+chosen=$(python3 -c '
+import json, sys
+plugins = json.loads(sys.argv[1])["plugins"]
+for wanted in ("MDA ePiano", "setBfree DSP Tonewheel Organ", "ZynAddSubFX"):
+    for p in plugins:
+        if p["name"] == wanted:
+            print(p["identifier"] + "\t" + p["name"] + "\t" + p["manufacturer"]); sys.exit(0)
+sys.exit(1)
+' "$(request '{"cmd":"list_plugins"}')") || fail "no LV2 instrument installed (scripts/packages.txt installs them)"
+IFS=$'\t' read -r lv2_identifier lv2_name lv2_maker <<<"$chosen"
+ring="$work/chord.ring"
+frames=110250  # 2.5 s: the chord held for 1.5 s, then its release
+reply=$(python3 - "$socket" "$lv2_identifier" "$ring" "$frames" <<'PY'
+import json, socket, sys
+path, identifier, ring, frames = sys.argv[1], sys.argv[2], sys.argv[3], int(sys.argv[4])
+connection = socket.socket(socket.AF_UNIX)
+connection.connect(path)
+stream = connection.makefile("rw")
+def request(body):
+    stream.write(json.dumps(body) + "\n"); stream.flush()
+    reply = json.loads(stream.readline())
+    if reply.get("status") != "ok": sys.exit("%s: %s" % (body["cmd"], reply))
+    return reply
+request({"cmd": "load", "plugin": identifier, "id": "chord"})
+request({"cmd": "start_stream", "id": "chord", "ring_path": ring, "frames": frames})
+events = []
+for note in (48, 60, 64, 67):
+    events.append({"sample_time": 0, "status": 0x90, "data1": note, "data2": 100})
+    events.append({"sample_time": 66150, "status": 0x80, "data1": note, "data2": 0})
+request({"cmd": "schedule_midi", "id": "chord", "events": events})
+done = 0
+while done < frames:
+    done += request({"cmd": "render_stream", "id": "chord", "frames": min(22050, frames - done)})["frames"]
+request({"cmd": "stop_stream", "id": "chord"})
+request({"cmd": "unload", "id": "chord"})
+print(done)
+PY
+) || fail "chord through $lv2_name failed: $reply"
+# The ring holds float32 stereo frames from its start: into a 16-bit WAV file.
+python3 - "$ring" "$chord_wav" "$frames" <<'PY'
+import array, sys, wave
+ring, out, frames = sys.argv[1], sys.argv[2], int(sys.argv[3])
+samples = array.array("f")
+with open(ring, "rb") as f:
+    samples.frombytes(f.read(frames * 8))
+pcm = array.array("h", (max(-32768, min(32767, round(x * 32768))) for x in samples))
+with wave.open(out, "wb") as w:
+    w.setnchannels(2); w.setsampwidth(2); w.setframerate(44100)
+    w.writeframes(pcm.tobytes())
+PY
+echo "played a C major chord (C3 C4 E4 G4, 1.5 s + release, $reply frames through a ring) on the LV2 instrument"
+echo "  \"$lv2_name\" by $lv2_maker ($lv2_identifier) to $chord_wav"
+echo "  picture: $("$root/scripts/plot-wav.sh" "$chord_wav" "$lv2_name ($lv2_identifier): C major chord")"
 
 reply=$(request '{"cmd":"shutdown"}') || fail "shutdown failed"
 [ "$reply" = '{"status":"ok"}' ] || fail "unexpected shutdown reply: $reply"

@@ -22,6 +22,7 @@ ComponentRegistry& ComponentRegistry::shared() {
             installing = true;
             registerPlatformInstruments();
             loadComponentModules();
+            registerLV2Instruments();
             installing = false;
         });
     }

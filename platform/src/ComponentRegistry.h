@@ -10,7 +10,7 @@ class ComponentRegistry {
 public:
     // On the first call the platform's own instruments are installed, then the
     // component modules of AU_COMPONENT_PATH are loaded (their registrations
-    // come back here while this runs).
+    // come back here while this runs), then the installed LV2 instruments.
     static ComponentRegistry& shared();
 
     AVAudioUnitComponentPtr add(AVAudioUnitComponentPtr component);
@@ -29,3 +29,5 @@ void registerPlatformInstruments();
 // Loads every *.so of the directories in AU_COMPONENT_PATH and calls its
 // AUComponentModuleRegister.
 void loadComponentModules();
+// Installs the LV2 instruments found on the machine (or in LV2_PATH), in URI order.
+void registerLV2Instruments();

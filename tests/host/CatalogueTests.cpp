@@ -35,8 +35,10 @@ json entry(const std::string& name, const std::string& manufacturer, const std::
 
 }  // namespace
 
+// An empty LV2_PATH hides the LV2 instruments installed on the machine
+// (listed after these; see tests/lv2), so that the lists here are exact.
 TEST(Catalogue, ListsThePlatformInstruments) {
-    json reply = listPlugins({{"AU_COMPONENT_PATH", std::nullopt}, {"DISPLAY", std::nullopt}});
+    json reply = listPlugins({{"AU_COMPONENT_PATH", std::nullopt}, {"DISPLAY", std::nullopt}, {"LV2_PATH", ""}});
     ASSERT_TRUE(reply.is_object());
     EXPECT_EQ(reply.at("status"), "ok");
     EXPECT_EQ(identifiersOf(reply), (std::vector<std::string>{"aumu/dls /appl", "aumu/msyn/appl"}));
@@ -48,7 +50,8 @@ TEST(Catalogue, ListsThePlatformInstruments) {
 }
 
 TEST(Catalogue, ListsEveryInstalledInstrumentInRegistryOrderWithDuplicates) {
-    json reply = listPlugins({{"AU_COMPONENT_PATH", CATALOGUE_COMPONENTS_DIR}, {"DISPLAY", std::nullopt}});
+    json reply =
+        listPlugins({{"AU_COMPONENT_PATH", CATALOGUE_COMPONENTS_DIR}, {"DISPLAY", std::nullopt}, {"LV2_PATH", ""}});
     ASSERT_TRUE(reply.is_object());
     ASSERT_EQ(reply.at("status"), "ok");
     const json& plugins = reply.at("plugins");

@@ -1,0 +1,104 @@
+// The LV2 instruments that the project's setup installs from Debian's
+// packages (scripts/packages.txt), through the real host binary: listed with
+// their identifiers, loaded, played offline and in a stream.
+#include "LV2HostSupport.h"
+
+#include <gtest/gtest.h>
+
+#include <cctype>
+#include <cmath>
+#include <set>
+
+using namespace lv2test;
+
+namespace {
+
+struct Instrument {
+    const char* package;
+    const char* name;
+    const char* identifier;
+    int note;  // a note the instrument plays (a drum kit's snare)
+};
+
+// The identifiers follow from each plugin's URI and maintainer alone: the
+// same on every machine.
+const Instrument kInstruments[] = {
+    {"setbfree", "setBfree DSP Tonewheel Organ", "aumu/bsVX/Robi", 60},
+    {"mda-lv2", "MDA ePiano", "aumu/EPSm/Davi", 60},
+    {"avldrums.lv2", "Black Pearl Drumkit", "aumu/Blgz/Robi", 38},
+    {"zynaddsubfx-lv2", "ZynAddSubFX", "aumu/zyqh/ZynA", 60},
+};
+
+class InstalledInstrument : public testing::TestWithParam<Instrument> {};
+
+std::string testName(const testing::TestParamInfo<Instrument>& info) {
+    std::string name;
+    for (char c : std::string(info.param.package))
+        if (std::isalnum(static_cast<unsigned char>(c))) name += c;
+    return name;
+}
+
+TEST(LV2Installed, EveryTestedInstrumentIsListedUnderItsIdentifier) {
+    Host host(false);
+    const json reply = host.request({{"cmd", "list_plugins"}});
+    ASSERT_EQ(reply.value("status", ""), "ok");
+    const json& plugins = reply.at("plugins");
+    ASSERT_GE(plugins.size(), 2u + std::size(kInstruments));
+    EXPECT_EQ(plugins[0].at("identifier"), "aumu/dls /appl");
+    EXPECT_EQ(plugins[1].at("identifier"), "aumu/msyn/appl");
+    for (const auto& instrument : kInstruments)
+        EXPECT_EQ(identifierNamed(reply, instrument.name), instrument.identifier)
+            << instrument.name << " (Debian package " << instrument.package << ")";
+    // Identifiers are unique among everything listed.
+    std::set<std::string> identifiers;
+    for (const auto& plugin : plugins) EXPECT_TRUE(identifiers.insert(plugin.at("identifier")).second) << plugin;
+}
+
+TEST_P(InstalledInstrument, PlaysAnAudibleNoteThatDecaysAfterTheNoteOff) {
+    const Instrument& instrument = GetParam();
+    Host host(false);
+    host.load(instrument.identifier, "lv2");
+    const std::string path = host.file("note.wav");
+    const json reply = host.request({{"cmd", "render"}, {"id", "lv2"}, {"note", instrument.note},
+                                     {"velocity", 110}, {"duration_ms", 1000}, {"output", path}});
+    ASSERT_EQ(reply.value("frames", 0), 44100 + 22050) << reply << host.logText();
+    auto wav = readWav(path);
+    ASSERT_TRUE(wav);
+    const double held = std::max(rms(wav->left, 0, 44100), rms(wav->right, 0, 44100));
+    const double tail = std::max(rms(wav->left, 66150 - 4410, 66150), rms(wav->right, 66150 - 4410, 66150));
+    EXPECT_GT(held, 0.005) << "not audible";
+    EXPECT_LT(tail, held / 10) << "no decay after the note-off";
+}
+
+// The plugin's own processing may start a note a little before or after the
+// frame it was given (some work in chunks of 64 or 128 frames), but never at
+// the edge of the 512-frame render block that holds it.
+TEST_P(InstalledInstrument, TakesAScheduledNoteAtItsFrameInAStream) {
+    const Instrument& instrument = GetParam();
+    Host host(false);
+    host.load(instrument.identifier, "lv2");
+    const std::string ring = host.file("ring.raw");
+    ASSERT_EQ(host.request({{"cmd", "start_stream"}, {"id", "lv2"}, {"ring_path", ring}, {"frames", 16384}})
+                  .value("status", ""),
+              "ok");
+    constexpr size_t kNoteFrame = 1024 + 300;
+    const json events = json::array({
+        {{"sample_time", kNoteFrame}, {"status", 0x90}, {"data1", instrument.note}, {"data2", 110}},
+        {{"sample_time", 9000}, {"status", 0x80}, {"data1", instrument.note}, {"data2", 0}},
+    });
+    ASSERT_EQ(host.request({{"cmd", "schedule_midi"}, {"id", "lv2"}, {"events", events}}).value("scheduled", 0), 2);
+    ASSERT_EQ(host.request({{"cmd", "render_stream"}, {"id", "lv2"}, {"frames", 12000}}).value("frames", 0), 12000);
+    auto audio = readRing(ring, 12000);
+    ASSERT_TRUE(audio);
+    const float loudest = std::max(peak(audio->left, 0, 12000), peak(audio->right, 0, 12000));
+    ASSERT_GT(loudest, 0.01f);
+    size_t onset = 12000;
+    for (size_t i = 0; i < 12000 && onset == 12000; ++i)
+        if (std::max(std::fabs(audio->left[i]), std::fabs(audio->right[i])) > loudest / 100) onset = i;
+    EXPECT_GE(onset, kNoteFrame - 128);
+    EXPECT_LE(onset, kNoteFrame + 192);
+}
+
+INSTANTIATE_TEST_SUITE_P(Debian, InstalledInstrument, testing::ValuesIn(kInstruments), testName);
+
+}  // namespace

@@ -1,0 +1,87 @@
+// Rendering an LV2 instrument allocates nothing on our side: MIDI into the
+// atom sequence, parameter values handed over, work scheduled and answered.
+// Counted by replacing the global allocation functions of this test program.
+#include "ProbeUnit.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <new>
+#include <thread>
+
+// The replacements below pair malloc with free themselves.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+namespace {
+std::atomic<bool> counting{false};
+std::atomic<long> allocations{0};
+}  // namespace
+
+void* operator new(std::size_t size) {
+    if (counting.load(std::memory_order_relaxed)) allocations.fetch_add(1, std::memory_order_relaxed);
+    if (void* memory = std::malloc(size ? size : 1)) return memory;
+    throw std::bad_alloc();
+}
+void* operator new[](std::size_t size) { return operator new(size); }
+void operator delete(void* memory) noexcept { std::free(memory); }
+void operator delete[](void* memory) noexcept { std::free(memory); }
+void operator delete(void* memory, std::size_t) noexcept { std::free(memory); }
+void operator delete[](void* memory, std::size_t) noexcept { std::free(memory); }
+
+namespace {
+
+using namespace lv2probe;
+
+TEST(LV2Allocation, RenderingWithEventsParametersAndWorkAllocatesNothing) {
+    Probe probe;
+    ASSERT_TRUE(probe.ok());
+    const AURenderBlock& render = probe.renderBlock();
+    const auto schedule = probe.unit().scheduleMIDIEventBlock();
+    AUParameter* gain = probe.unit().parameterTree()->parameterWithAddress(1).get();
+    std::vector<float> left(4096 + 512), right(4096 + 512);
+    std::vector<uint8_t> storage(audioBufferListSize(2));
+    auto* list = reinterpret_cast<AudioBufferList*>(storage.data());
+    AudioTimeStamp timestamp;
+    timestamp.mFlags = kAudioTimeStampSampleTimeValid;
+    auto renderAt = [&](AUEventSampleTime time, uint32_t frames) {
+        list->mNumberBuffers = 2;
+        list->mBuffers[0] = {1, frames * 4, left.data()};
+        list->mBuffers[1] = {1, frames * 4, right.data()};
+        timestamp.mSampleTime = double(time);
+        AudioUnitRenderActionFlags flags = 0;
+        return render(&flags, &timestamp, frames, 0, list, nullptr);
+    };
+    ASSERT_EQ(renderAt(0, 512), noErr);
+
+    allocations = 0;
+    counting = true;
+    AUEventSampleTime time = 512;
+    OSStatus status = noErr;
+    for (int block = 0; block < 64 && status == noErr; ++block) {
+        const uint8_t on[3] = {0x90, uint8_t(40 + block), 100}, off[3] = {0x80, uint8_t(40 + block), 0},
+                      work[3] = {0xB0, 22, uint8_t(block)};
+        schedule(time + block * 7, 0, 3, on);
+        schedule(time + 300, 0, 3, off);
+        if (block % 8 == 0) schedule(time + 100, 0, 3, work);
+        gain->setValue(float(block % 10) / 10.0f);
+        // Every eighth render is longer than the plugin's maximum: run in parts.
+        const uint32_t frames = block % 8 == 7 ? 4096 + 512 : 512;
+        status = renderAt(time, frames);
+        time += frames;
+        std::this_thread::sleep_for(std::chrono::microseconds(200));  // let work come back
+    }
+    counting = false;
+    EXPECT_EQ(status, noErr);
+    EXPECT_EQ(allocations.load(), 0);
+    // Every piece of work came back (the last ones may still be on their way).
+    for (int i = 0; i < 3000 && probe.lines("response").size() < 8; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        ASSERT_EQ(renderAt(time, 512), noErr);
+        time += 512;
+    }
+    EXPECT_EQ(probe.lines("response").size(), 8u);
+}
+
+}  // namespace

@@ -1,0 +1,64 @@
+// Shared pieces of the LV2 tests through the host binary: a host started
+// with a chosen set of LV2 bundles, one connection to it, and readers for
+// the audio it writes and for the probe's record of what it saw.
+#pragma once
+
+#include "HostProcess.h"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <cstddef>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace lv2test {
+
+using nlohmann::json;
+
+// The probe bundle and the LV2 vocabulary bundles it needs, as LV2_PATH.
+inline constexpr const char* kProbePath = SORVANE_LV2_TEST_PATH;
+
+// A host and one connection to it. With `probeOnly`, LV2_PATH holds only the
+// probe bundle (and the probe records into probeLog()); otherwise the host
+// sees the LV2 bundles installed on the machine.
+struct Host {
+    hosttest::TempDir dir;
+    std::unique_ptr<hosttest::HostProcess> process;
+    std::unique_ptr<hosttest::HostClient> client;
+
+    explicit Host(bool probeOnly);
+    ~Host();
+
+    json request(const json& body);
+    // "load"; fails the test unless it replies ok.
+    void load(const std::string& identifier, const std::string& pluginId);
+    std::string file(const std::string& name) const { return dir.file(name); }
+    std::string probeLog() const { return dir.file("probe.log"); }
+    // The probe's record lines so far, and those that start with `prefix`.
+    std::vector<std::string> probeLines(const std::string& prefix = "") const;
+    // Shuts the host down (once) and expects exit status 0.
+    void finish();
+    std::string logText() const { return process ? process->logText() : ""; }
+};
+
+// Identifier of the listed plugin with this name; empty when none is listed.
+std::string identifierNamed(const json& listReply, const std::string& name);
+
+// Two channels of float samples.
+struct Audio {
+    std::vector<float> left, right;
+    size_t frames() const { return left.size(); }
+};
+std::optional<Audio> readWav(const std::string& path);
+// The first `frames` frames of a ring file written from index 0.
+std::optional<Audio> readRing(const std::string& path, size_t frames);
+
+float peak(const std::vector<float>& samples, size_t from, size_t to);
+double rms(const std::vector<float>& samples, size_t from, size_t to);
+// Index of the first sample at or after `from` that is not exactly 0.
+std::optional<size_t> firstNonZero(const std::vector<float>& samples, size_t from = 0);
+
+}  // namespace lv2test

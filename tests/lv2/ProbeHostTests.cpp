@@ -1,0 +1,191 @@
+// The probe instrument through the real host binary: listing, refusals,
+// offline rendering and scheduled events in a stream at their exact frames.
+#include "LV2HostSupport.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cmath>
+#include <thread>
+
+using namespace lv2test;
+
+namespace {
+
+constexpr const char* kProbe = "aumu/prIE/Sorv";
+constexpr const char* kProbeMono = "aumu/prWF/Sorv";
+
+json entry(const std::string& name, const std::string& identifier) {
+    return {{"name", name}, {"manufacturer", "Sorvane Tests"}, {"identifier", identifier}};
+}
+
+TEST(LV2Probe, ListedAfterThePlatformsOwnWithTheSameIdentifiersInEveryRun) {
+    const json expected = json::array({
+        {{"name", "DLSMusicDevice"}, {"manufacturer", "Apple"}, {"identifier", "aumu/dls /appl"}},
+        {{"name", "AUMIDISynth"}, {"manufacturer", "Apple"}, {"identifier", "aumu/msyn/appl"}},
+        entry("Sorvane Keys", "aumu/keQ1/Sorv"),
+        entry("Sorvane Needs Feature", "aumu/ne2A/Sorv"),
+        entry("Sorvane Odd Port", "aumu/odNs/Sorv"),
+        entry("Sorvane Probe", kProbe),
+        entry("Sorvane Probe Mono", kProbeMono),
+        entry("Sorvane Refuses", "aumu/re5E/Sorv"),
+    });
+    for (int run = 0; run < 2; ++run) {
+        Host host(true);
+        const json reply = host.request({{"cmd", "list_plugins"}});
+        EXPECT_EQ(reply, json({{"status", "ok"}, {"plugins", expected}})) << "run " << run;
+    }
+}
+
+TEST(LV2Probe, LoadRefusalsNameTheirReasonAfterTheInProcessRetry) {
+    struct Case {
+        const char* identifier;
+        const char* message;
+    };
+    const Case cases[] = {
+        {"aumu/ne2A/Sorv",
+         "The LV2 plugin urn:sorvane:test:lv2:needs-feature requires the feature urn:sorvane:test:lv2#unobtainium, "
+         "which this host does not offer"},
+        {"aumu/re5E/Sorv", "The LV2 plugin urn:sorvane:test:lv2:refuses failed to instantiate"},
+        {"aumu/odNs/Sorv",
+         "The LV2 plugin urn:sorvane:test:lv2:odd-port cannot be hosted: port \"strange\" is of a kind this host "
+         "cannot connect"},
+    };
+    Host host(true);
+    for (const auto& c : cases) {
+        EXPECT_EQ(host.request({{"cmd", "load"}, {"plugin", c.identifier}, {"id", "p"}}),
+                  json({{"status", "error"}, {"message", c.message}}));
+        EXPECT_TRUE(host.process->waitForLog(std::string("Out-of-process load failed for ") + c.identifier +
+                                             " (Out-of-process instantiation is not available); retrying in-process"));
+    }
+    // Nothing was filed; the host goes on.
+    EXPECT_EQ(host.request({{"cmd", "render"}, {"id", "p"}, {"note", 60}, {"velocity", 1}, {"duration_ms", 1},
+                            {"output", host.file("x.wav")}}),
+              json({{"status", "error"}, {"message", "Plugin not loaded"}}));
+}
+
+TEST(LV2Probe, RenderPlaysFromTheFirstFrameAndReleasesAfterTheNoteOff) {
+    Host host(true);
+    host.load(kProbe, "probe");
+    host.load(kProbeMono, "mono");
+    for (const char* id : {"probe", "mono"}) {
+        const std::string path = host.file(std::string(id) + ".wav");
+        const json reply = host.request({{"cmd", "render"}, {"id", id}, {"note", 69}, {"velocity", 127},
+                                         {"duration_ms", 100}, {"output", path}});
+        ASSERT_EQ(reply.value("status", ""), "ok") << reply;
+        auto wav = readWav(path);
+        ASSERT_TRUE(wav);
+        ASSERT_EQ(wav->frames(), 4410u + 22050u);
+        // Gain 0.5 at full velocity, a cosine: the first frame is the peak.
+        EXPECT_NEAR(wav->left[0], 0.5f, 1.0f / 32768);
+        EXPECT_NEAR(wav->right[0], std::string(id) == "mono" ? 0.5f : 0.25f, 1.0f / 32768);
+        // Note-off before the block at 4608; 50 ms release, then silence.
+        EXPECT_GT(peak(wav->left, 4508, 4608), 0.45f);
+        EXPECT_LT(peak(wav->left, 4608 + 2205, 4608 + 2305), 0.5f * std::exp(-1.0) * 1.05f);
+        const double released = double(wav->frames() - 4410 - 4608);
+        EXPECT_LT(peak(wav->left, wav->frames() - 4410, wav->frames()), 0.5 * std::exp(-released / 2205) + 2.0 / 32768);
+    }
+    const auto events = host.probeLines("event");
+    EXPECT_EQ(events, (std::vector<std::string>{"event 0 144 69 127", "event 4608 128 69 0", "event 0 144 69 127",
+                                                "event 4608 128 69 0"}));
+    EXPECT_EQ(host.probeLines("instantiate"),
+              (std::vector<std::string>{"instantiate 44100 4096 512 65536", "instantiate 44100 4096 512 65536"}));
+}
+
+TEST(LV2Probe, ScheduledEventsReachThePluginAtTheirFramesOfTheStream) {
+    Host host(true);
+    host.load(kProbe, "probe");
+    // A first render puts the plugin's timeline at 26460; the stream starts there.
+    ASSERT_EQ(host.request({{"cmd", "render"}, {"id", "probe"}, {"note", 60}, {"velocity", 100},
+                            {"duration_ms", 100}, {"output", host.file("first.wav")}})
+                  .value("status", ""),
+              "ok");
+    const std::string ring = host.file("ring.raw");
+    ASSERT_EQ(host.request({{"cmd", "start_stream"}, {"id", "probe"}, {"ring_path", ring}, {"frames", 16384}}),
+              json({{"status", "ok"}, {"id", "probe"}}));
+    const json events = json::array({
+        {{"sample_time", 1234}, {"status", 0x90}, {"data1", 64}, {"data2", 127}},
+        {{"sample_time", 1300}, {"status", 0xB0}, {"data1", 22}, {"data2", 4}},
+        {{"sample_time", 3000}, {"status", 0x80}, {"data1", 64}, {"data2", 0}},
+        {{"sample_time", 3001}, {"status", 0x90}, {"data1", 67}, {"data2", 127}},
+        {{"sample_time", 7999.9}, {"status", 0x80}, {"data1", 67}, {"data2", 0}},
+    });
+    ASSERT_EQ(host.request({{"cmd", "schedule_midi"}, {"id", "probe"}, {"events", events}}),
+              json({{"status", "ok"}, {"scheduled", 5}}));
+    for (int i = 0; i < 4; ++i)
+        ASSERT_EQ(host.request({{"cmd", "render_stream"}, {"id", "probe"}, {"frames", 2500}}).value("frames", 0), 2500);
+    const uint64_t origin = 26460;
+    std::vector<std::string> expected{"event 0 144 60 100", "event 4608 128 60 0"};
+    for (auto [frame, bytes] : std::vector<std::pair<uint64_t, const char*>>{
+             {1234, "144 64 127"}, {1300, "176 22 4"}, {3000, "128 64 0"}, {3001, "144 67 127"}, {7999, "128 67 0"}})
+        expected.push_back("event " + std::to_string(origin + frame) + " " + bytes);
+    EXPECT_EQ(host.probeLines("event"), expected);
+
+    auto audio = readRing(ring, 10000);
+    ASSERT_TRUE(audio);
+    EXPECT_EQ(firstNonZero(audio->left), 1234u);
+    EXPECT_NEAR(audio->left[1234], 0.5f, 1e-6);
+    EXPECT_NEAR(audio->left[3001], 0.5f, 1e-6);  // the next note starts at full level on its frame
+    EXPECT_LT(std::fabs(audio->left[3000]), 0.5f);
+    // The work is done on the worker's own thread, in its own time; its
+    // response reaches the plugin in a run cycle after the one of its event
+    // (frames [1024, 1536) of the stream).
+    for (int i = 0; i < 3000 && host.probeLines("work").empty(); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(host.probeLines("work"), std::vector<std::string>{"work 4 other"});
+    ASSERT_EQ(host.request({{"cmd", "render_stream"}, {"id", "probe"}, {"frames", 512}}).value("frames", 0), 512);
+    const auto responses = host.probeLines("response 8 ");
+    ASSERT_EQ(responses.size(), 1u);
+    EXPECT_GE(std::stoull(responses[0].substr(11)), origin + 1536);
+}
+
+// Through "get_parameters" and "apply_preset" of the host (skipped while the
+// host answers them "Not implemented").
+TEST(LV2Probe, AStateTakenFromOneInstanceMakesAFreshOneSoundTheSame) {
+    Host host(true);
+    host.load(kProbe, "a");
+    const json configure = json::array({
+        {{"sample_time", 0}, {"status", 0xB0}, {"data1", 20}, {"data2", 64}},
+        {{"sample_time", 0}, {"status", 0xB0}, {"data1", 21}, {"data2", 80}},
+    });
+    ASSERT_EQ(host.request({{"cmd", "schedule_midi"}, {"id", "a"}, {"events", configure}}).value("scheduled", 0), 2);
+    const json note = {{"cmd", "render"}, {"note", 57}, {"velocity", 90}, {"duration_ms", 200}};
+    json render = note;
+    render["id"] = "a";
+    render["output"] = host.file("a.wav");
+    ASSERT_EQ(host.request(render).value("status", ""), "ok");
+    const json state = host.request({{"cmd", "get_parameters"}, {"id", "a"}});
+    if (state == json({{"status", "error"}, {"message", "Not implemented"}}))
+        GTEST_SKIP() << "the host does not serve get_parameters yet";
+    ASSERT_EQ(state.value("status", ""), "ok") << state;
+    EXPECT_EQ(state.at("parameters"), json({{"1", 0.5}, {"2", 0.0}, {"3", 0.05f}}));
+    EXPECT_EQ(state.at("display_name"), "Sorvane Probe");
+    EXPECT_EQ(state.at("manufacturer_name"), "Sorvane Tests");
+    EXPECT_EQ(state.at("component_description"), "aumu,prIE,Sorv,0000");
+    ASSERT_TRUE(state.contains("preset_data_b64"));
+
+    host.load(kProbe, "b");
+    EXPECT_EQ(host.request({{"cmd", "apply_preset"}, {"id", "b"}, {"preset_data_b64", state.at("preset_data_b64")}}),
+              json({{"status", "ok"}}));
+    render["id"] = "b";
+    render["output"] = host.file("b.wav");
+    ASSERT_EQ(host.request(render).value("status", ""), "ok");
+    const auto a = readWav(host.file("a.wav")), b = readWav(host.file("b.wav"));
+    ASSERT_TRUE(a && b);
+    EXPECT_EQ(a->left, b->left);
+    EXPECT_EQ(a->right, b->right);
+    EXPECT_EQ(host.probeLines("restore"), std::vector<std::string>{"restore 64 16"});
+}
+
+TEST(LV2Probe, ControlInputsStartAtTheirDefaults) {
+    Host host(true);
+    host.load(kProbe, "probe");
+    ASSERT_EQ(host.request({{"cmd", "render"}, {"id", "probe"}, {"note", 60}, {"velocity", 100},
+                            {"duration_ms", 0}, {"output", host.file("x.wav")}})
+                  .value("status", ""),
+              "ok");
+    EXPECT_EQ(host.probeLines("control"),
+              (std::vector<std::string>{"control gain 0.5 0", "control tune 0 0", "control release 0.05 0"}));
+}
+
+}  // namespace
