@@ -1,9 +1,11 @@
 #include "PlatformSynthUnit.h"
+#include "SynthPanelViewController.h"
 
 #include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <sys/stat.h>
+#include <thread>
 
 namespace {
 
@@ -116,6 +118,17 @@ void PlatformSynthUnit::setFullState(const PropertyList::Dictionary& dictionary)
     if (!state) throw NSException(NSInvalidArgumentException, reason);
     for (size_t i = 0; i < parameters_.size(); ++i) parameters_[i]->setValue(state->parameters[i]);
     for (size_t c = 0; c < state->channels.size(); ++c) engine_->setChannelSetup(c, state->channels[c]);
+}
+
+// As units that build their editor elsewhere do, the answer comes from
+// another thread; the panel's widgets are made on the main thread later,
+// when its view is first asked for.
+void PlatformSynthUnit::requestViewControllerWithCompletionHandler(AUViewControllerCompletionHandler handler) {
+    if (!handler) return;
+    auto self = std::static_pointer_cast<PlatformSynthUnit>(shared_from_this());
+    std::thread([self = std::move(self), handler = std::move(handler)] {
+        handler(std::make_shared<SynthPanelViewController>(self));
+    }).detach();
 }
 
 bool PlatformSynthUnit::takesPreload() const {
