@@ -4,11 +4,24 @@
 # a static, position-independent library. The result (library, headers and the
 # spm_train tool the tests train their models with) is cached in the build tree
 # under _deps/sentencepiece; once it is complete this step does nothing.
+#
+# With a target name (scripts/build-targets.sh passes aarch64-linux-gnu or
+# x86_64-w64-mingw32) the same source is built with that target's compiler, as
+# its toolchain file in cmake/toolchains/ names it, into _deps/<target>/sentencepiece:
+# the static library and its headers only, cached per target the same way.
 set -euo pipefail
 
 version=0.1.97
 build=${BUILD_DIR:?BUILD_DIR must name the build directory}
-prefix=$build/_deps/sentencepiece
+target=${1:-}
+if [ -n "$target" ]; then
+  toolchain=$(cd "$(dirname "$0")/../.." && pwd)/cmake/toolchains/$target.cmake
+  [ -e "$toolchain" ] || { echo "sentencepiece: no toolchain file $toolchain" >&2; exit 1; }
+  deps=$build/_deps/$target
+else
+  deps=$build/_deps
+fi
+prefix=$deps/sentencepiece
 stamp=$prefix/.complete-$version
 
 [ -e "$stamp" ] && exit 0
@@ -81,6 +94,7 @@ build_static() {
   local src=$1 obj=$2 log=$2.log
   if ! {
     cmake -S "$src" -B "$obj" \
+      ${toolchain:+-DCMAKE_TOOLCHAIN_FILE="$toolchain"} \
       -DCMAKE_BUILD_TYPE=Release \
       -DCMAKE_POSITION_INDEPENDENT_CODE=ON \
       -DCMAKE_INSTALL_PREFIX="$prefix" \
@@ -88,8 +102,9 @@ build_static() {
       -DSPM_ENABLE_SHARED=OFF \
       -DSPM_ENABLE_TCMALLOC=OFF \
       -DSPM_USE_BUILTIN_PROTOBUF=ON &&
-      cmake --build "$obj" -j2 &&
-      cmake --install "$obj"
+      if [ -n "$target" ]; then install_library_only "$src" "$obj"; else
+        cmake --build "$obj" -j2 && cmake --install "$obj"
+      fi
   } >"$log" 2>&1; then
     tail -n 40 "$log" >&2
     echo "sentencepiece: build failed, full log in $log" >&2
@@ -97,14 +112,24 @@ build_static() {
   fi
 }
 
-work=$build/_deps/sentencepiece-work
-echo "setup: building SentencePiece $version (static) into $prefix"
+# A target machine needs only what the bridge links; the trainer and the tools
+# (spm_train for the tests' models) come from the build machine's own build.
+install_library_only() {
+  local src=$1 obj=$2
+  cmake --build "$obj" -j2 --target sentencepiece-static &&
+    mkdir -p "$prefix/lib" "$prefix/include" &&
+    cp "$obj/src/libsentencepiece.a" "$prefix/lib/" &&
+    cp "$src/src/sentencepiece_processor.h" "$prefix/include/"
+}
+
+work=$deps/sentencepiece-work
+echo "setup: building SentencePiece $version (static${target:+, for $target}) into $prefix"
 ensure_source_index
 fetch_source "$work"
 rm -rf "$prefix"
 build_static "$work/sentencepiece-$version" "$work/obj"
-[ -e "$prefix/lib/libsentencepiece.a" ] && [ -x "$prefix/bin/spm_train" ] || {
-  echo "sentencepiece: build left no static library or spm_train in $prefix" >&2
+[ -e "$prefix/lib/libsentencepiece.a" ] && { [ -n "$target" ] || [ -x "$prefix/bin/spm_train" ]; } || {
+  echo "sentencepiece: build left no static library (or, for the build machine, no spm_train) in $prefix" >&2
   exit 1
 }
 rm -rf "$work" "$work.log"

@@ -11,15 +11,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// Lines of /proc/self/maps that map a file below `directory`.
-size_t mappingsBelow(const fs::path& directory) {
-    std::ifstream maps("/proc/self/maps");
-    size_t n = 0;
-    for (std::string line; std::getline(maps, line);)
-        if (line.find(directory.string() + "/") != std::string::npos) ++n;
-    return n;
-}
-
 TEST_F(EffectTest, AMissingInFileLeavesTheRingsUntouched) {
     stream.createControl(1.0f);
     stream.createRing("_out", std::vector<float>(64, 0.5f));

@@ -87,6 +87,14 @@ bool LogCapture::waitForStartOf(const std::string& prefix, size_t times) const {
     return eventually([&] { return countStartingWith(prefix) >= times; });
 }
 
+size_t mappingsBelow(const fs::path& directory) {
+    std::ifstream maps("/proc/self/maps");
+    size_t n = 0;
+    for (std::string line; std::getline(maps, line);)
+        if (line.find(directory.string() + "/") != std::string::npos) ++n;
+    return n;
+}
+
 bool eventually(const std::function<bool()>& condition) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
     while (std::chrono::steady_clock::now() < deadline) {

@@ -35,6 +35,9 @@ private:
     int savedStderr_ = -1;
 };
 
+// Lines of /proc/self/maps that map a file below `directory`.
+size_t mappingsBelow(const std::filesystem::path& directory);
+
 // Polls `condition` until it holds or a generous deadline passes.
 bool eventually(const std::function<bool()>& condition);
 

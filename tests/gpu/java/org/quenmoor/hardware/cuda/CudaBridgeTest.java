@@ -5,9 +5,13 @@ import static org.quenmoor.hardware.cuda.TestRun.check;
 import static org.quenmoor.hardware.cuda.TestRun.equal;
 import static org.quenmoor.hardware.cuda.TestRun.raises;
 
+import java.io.IOException;
+import java.io.UncheckedIOException;
 import java.nio.ByteBuffer;
 import java.nio.ByteOrder;
 import java.nio.charset.StandardCharsets;
+import java.nio.file.Files;
+import java.nio.file.Path;
 import java.util.ArrayList;
 import java.util.Arrays;
 import java.util.List;
@@ -37,7 +41,12 @@ public final class CudaBridgeTest {
     private static long ctx;
     private static final TestRun run = new TestRun("gpu");
 
-    public static void main(String[] args) {
+    public static void main(String[] args) throws IOException {
+        if (args.length == 2 && args[0].equals("--write-ptx")) {
+            // The kernels as PTX, for the runs on machines without NVRTC (-Dcudabridge.ptx).
+            Files.write(Path.of(args[1]), ptx());
+            return;
+        }
         check(CU.init(), "init");
         ctx = CU.primaryContextRetain(CU.device(0));
         check(ctx != 0, "primary context of device 0");
@@ -71,7 +80,7 @@ public final class CudaBridgeTest {
                     "cuDeviceGetAttribute", "cuDeviceTotalMem_v2"), "queries");
         });
 
-        run.test("methods that take no context bind none", () -> {
+        run.compileTest("methods that take no context bind none", () -> {
             long managed = CU.memAllocManaged(ctx, 16);
             List<TestRun.Call> unbound = List.of(
                     CU::init, CU::driverVersion, CU::nvrtcVersion, CU::deviceCount, () -> CU.device(0),
@@ -130,7 +139,13 @@ public final class CudaBridgeTest {
 
     private static byte[] ptx() {
         if (ptxImage == null) {
-            ptxImage = CU.compile(KERNELS, "kernels.cu", null, false);
+            String compiledElsewhere = System.getProperty("cudabridge.ptx");
+            try {
+                ptxImage = compiledElsewhere == null ? CU.compile(KERNELS, "kernels.cu", null, false)
+                        : Files.readAllBytes(Path.of(compiledElsewhere));
+            } catch (IOException e) {
+                throw new UncheckedIOException(e);
+            }
         }
         return ptxImage;
     }
@@ -329,7 +344,7 @@ public final class CudaBridgeTest {
     }
 
     private static void compilation() {
-        run.test("PTX output is exactly NVRTC's reported size, with null or empty options alike", () -> {
+        run.compileTest("PTX output is exactly NVRTC's reported size, with null or empty options alike", () -> {
             byte[] withNull = CU.compile(KERNELS, "kernels.cu", null, false);
             byte[] withEmpty = CU.compile(KERNELS, "kernels.cu", new String[0], false);
             // NVRTC's size counts the text and its one terminating NUL.
@@ -340,12 +355,12 @@ public final class CudaBridgeTest {
             equal(withNull, withEmpty, "same output");
         });
 
-        run.test("options reach NVRTC in order", () -> {
+        run.compileTest("options reach NVRTC in order", () -> {
             byte[] ptx = CU.compile(KERNELS, "kernels.cu", new String[] {"-arch=compute_75", "-DUNUSED=1"}, false);
             check(new String(ptx, StandardCharsets.US_ASCII).contains(".target sm_75"), "target chosen by option");
         });
 
-        run.test("CUBIN output for a real architecture loads as a module", () -> {
+        run.compileTest("CUBIN output for a real architecture loads as a module", () -> {
             byte[] cubin = CU.compile(KERNELS, "kernels.cu", new String[] {"-arch=sm_80"}, true);
             equal((byte) 0x7f, cubin[0], "ELF magic");
             equal("ELF", new String(cubin, 1, 3, StandardCharsets.US_ASCII), "ELF magic");
@@ -357,7 +372,7 @@ public final class CudaBridgeTest {
             check(CU.moduleUnload(ctx, module), "unload");
         });
 
-        run.test("a compile error carries the log after its first line", () -> {
+        run.compileTest("a compile error carries the log after its first line", () -> {
             String broken = "extern \"C\" __global__ void broken() { undeclared_name = 1; }\n";
             HardwareException e = raises(HardwareException.class, () -> CU.compile(broken, "broken.cu", null, false));
             String[] lines = e.getMessage().split("\n", 2);
@@ -367,7 +382,7 @@ public final class CudaBridgeTest {
             check(!lines[1].contains("\0"), "log ends at its NUL");
         });
 
-        run.test("an unknown option fails compilation", () -> {
+        run.compileTest("an unknown option fails compilation", () -> {
             HardwareException e = raises(HardwareException.class,
                     () -> CU.compile(KERNELS, "kernels.cu", new String[] {"--no-such-option"}, false));
             check(e.getMessage().startsWith("nvrtcCompileProgram failed: NVRTC_ERROR_INVALID_OPTION"), e.getMessage());

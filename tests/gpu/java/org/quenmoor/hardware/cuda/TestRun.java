@@ -13,9 +13,16 @@ final class TestRun {
         void run() throws Exception;
     }
 
+    /**
+     * Whether the NVRTC in use compiles. Where the toolkit has no NVRTC for the processor
+     * (aarch64, -Dcudabridge.nvrtc=absent) the cases that compile are skipped, and say so.
+     */
+    static final boolean NVRTC_COMPILES = !"absent".equals(System.getProperty("cudabridge.nvrtc"));
+
     private final String suite;
     private int passed;
     private int failed;
+    private int skipped;
 
     TestRun(String suite) {
         this.suite = suite;
@@ -36,9 +43,20 @@ final class TestRun {
         }
     }
 
+    /** A case that compiles kernel source with NVRTC: run only where the real NVRTC runs. */
+    void compileTest(String name, Body body) {
+        if (NVRTC_COMPILES) {
+            test(name, body);
+            return;
+        }
+        skipped++;
+        System.out.println("SKIP " + name + ": needs the real NVRTC, which runs on x86_64 only");
+    }
+
     /** Prints the summary line and ends the VM with a status that tells the outcome. */
     void finish() {
-        System.out.println(suite + ": " + passed + " passed, " + failed + " failed");
+        System.out.println(suite + ": " + passed + " passed, " + failed + " failed"
+                + (skipped > 0 ? ", " + skipped + " skipped" : ""));
         System.exit(failed == 0 && passed > 0 ? 0 : 1);
     }
 
