@@ -155,7 +155,8 @@ public:
     NSRect frameRectForContentRect(NSRect contentRect) const;
     NSRect contentRectForFrameRect(NSRect frameRect) const;
     // Moves and resizes the window; with animate, in small steps over a
-    // fifth of a second (frame() gives the new frame at once).
+    // fifth of a second (frame() gives the new frame at once). A content
+    // smaller than its widgets need grows to that size, keeping the top edge.
     void setFrame(NSRect frame, bool display, bool animate);
     // Centres the window on the main screen.
     void center();
@@ -179,6 +180,7 @@ private:
     NSWindow(GtkWidget* window, GtkWidget* titlebar, unsigned long styleMask);
     void replaceContent(GtkWidget* widget);
     CGFloat titlebarHeight() const;
+    NSRect constrainedFrame(NSRect frame) const;
     void applyFrame(const NSRect& frame);
     void expectGeometry(const NSRect& frame);
     void noteConfigured();

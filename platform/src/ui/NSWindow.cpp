@@ -185,9 +185,23 @@ void NSWindow::noteConfigured() {
     expected_.clear();
 }
 
+// The window system never makes the content smaller than its widgets need;
+// a frame asked for below that grows to it, keeping its top edge.
+NSRect NSWindow::constrainedFrame(NSRect frame) const {
+    GtkWidget* content = window_ ? gtk_bin_get_child(GTK_BIN(window_)) : nullptr;
+    if (!content || !gtk_widget_get_visible(content)) return frame;
+    GtkRequisition minimum{};
+    gtk_widget_get_preferred_size(content, &minimum, nullptr);
+    const CGFloat top = frame.origin.y + frame.size.height;
+    frame.size.width = std::max<CGFloat>(frame.size.width, minimum.width);
+    frame.size.height = std::max<CGFloat>(frame.size.height, minimum.height + titlebarHeight());
+    frame.origin.y = top - frame.size.height;
+    return frame;
+}
+
 void NSWindow::setFrame(NSRect frame, bool display, bool animate) {
     stopAnimation();
-    frame = rounded(frame);
+    frame = rounded(constrainedFrame(frame));
     const NSRect from = frame_;
     frame_ = frame;
     if (animate && isVisible()) {

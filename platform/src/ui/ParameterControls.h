@@ -9,8 +9,8 @@
 
 typedef struct _GtkWidget GtkWidget;
 
-// A grid with one row per parameter: its name, a slider over its range that
-// shows the current value with its unit, and the range. Moving a slider sets
+// A grid with one row per parameter: its name, a slider over its range, the
+// current value with its unit, and the range. Moving a slider sets
 // the parameter at once; values set elsewhere reach the sliders within a
 // fifth of a second. The grid holds the parameters for as long as it lives.
 // Returns a floating widget.

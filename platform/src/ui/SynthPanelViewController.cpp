@@ -2,6 +2,7 @@
 #include "SynthPanelViewController.h"
 
 #include "ParameterControls.h"
+#include "PlatformInstrumentEditor.h"
 #include "PlatformSynthUnit.h"
 #include "SynthPatch.h"
 
@@ -27,6 +28,14 @@ size_t patchIndexOf(const SynthEngine::ChannelSetup& setup) {
         if (&patchAt(i) == &patch) return i;
     return 0;
 }
+
+// Installed when this library is loaded.
+const bool editorInstalled = [] {
+    setPlatformInstrumentEditorFactory([](std::shared_ptr<PlatformSynthUnit> unit) -> std::shared_ptr<NSViewController> {
+        return std::make_shared<SynthPanelViewController>(std::move(unit));
+    });
+    return true;
+}();
 
 // Lives as long as the program list.
 struct ProgramList {

@@ -11,7 +11,7 @@ class PlatformSynthUnit;
 class SynthPanelViewController : public NSViewController {
 public:
     // Preferred content size of the panel.
-    static constexpr NSSize kPreferredSize{660, 300};
+    static constexpr NSSize kPreferredSize{720, 300};
 
     // Any thread; the view is built on the main thread when first asked for.
     explicit SynthPanelViewController(std::shared_ptr<PlatformSynthUnit> unit);

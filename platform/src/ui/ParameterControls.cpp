@@ -13,7 +13,8 @@ constexpr guint kRefreshIntervalMs = 200;
 
 struct ParameterRow {
     AUParameterPtr parameter;
-    GtkWidget* scale;
+    GtkWidget* scale = nullptr;
+    GtkWidget* valueLabel = nullptr;
     gulong changedHandler = 0;
     int digits = 0;
     std::string unit;
@@ -54,14 +55,21 @@ std::string rangeText(const AUParameter& parameter, const std::string& unit) {
     return unit.empty() ? text : text + " " + unit;
 }
 
-gchar* formatValue(GtkScale*, gdouble value, gpointer data) {
-    const auto* row = static_cast<const ParameterRow*>(data);
-    if (row->unit.empty()) return g_strdup_printf("%.*f", row->digits, value);
-    return g_strdup_printf("%.*f %s", row->digits, value, row->unit.c_str());
+// The slider's value as the value column shows it, with its unit.
+void showSliderValue(const ParameterRow& row) {
+    const double value = gtk_range_get_value(GTK_RANGE(row.scale));
+    char text[64];
+    if (row.unit.empty())
+        std::snprintf(text, sizeof text, "%.*f", row.digits, value);
+    else
+        std::snprintf(text, sizeof text, "%.*f %s", row.digits, value, row.unit.c_str());
+    gtk_label_set_text(GTK_LABEL(row.valueLabel), text);
 }
 
 void onValueChanged(GtkRange* range, gpointer data) {
-    static_cast<ParameterRow*>(data)->parameter->setValue(AUValue(gtk_range_get_value(range)));
+    auto* row = static_cast<ParameterRow*>(data);
+    row->parameter->setValue(AUValue(gtk_range_get_value(range)));
+    showSliderValue(*row);
 }
 
 void showCurrentValue(ParameterRow& row) {
@@ -71,6 +79,7 @@ void showCurrentValue(ParameterRow& row) {
     g_signal_handler_block(row.scale, row.changedHandler);
     gtk_range_set_value(GTK_RANGE(row.scale), value);
     g_signal_handler_unblock(row.scale, row.changedHandler);
+    showSliderValue(row);
 }
 
 gboolean refreshGrid(gpointer data) {
@@ -87,8 +96,8 @@ GtkWidget* makeScale(ParameterRow& row) {
     GtkWidget* scale = gtk_scale_new_with_range(GTK_ORIENTATION_HORIZONTAL, minimum, maximum,
                                                 std::pow(10.0, -row.digits));
     gtk_scale_set_digits(GTK_SCALE(scale), row.digits);
-    gtk_scale_set_value_pos(GTK_SCALE(scale), GTK_POS_RIGHT);
-    gtk_widget_set_size_request(scale, 280, -1);
+    gtk_scale_set_draw_value(GTK_SCALE(scale), FALSE);
+    gtk_widget_set_size_request(scale, 240, -1);
     gtk_widget_set_hexpand(scale, TRUE);
     const AUValue value = parameter.value();
     gtk_range_set_value(GTK_RANGE(scale), std::isfinite(value) ? value : minimum);
@@ -96,9 +105,12 @@ GtkWidget* makeScale(ParameterRow& row) {
     AtkObject* accessible = gtk_widget_get_accessible(scale);
     atk_object_set_name(accessible, parameter.displayName().c_str());
     atk_object_set_description(accessible, rangeText(parameter, row.unit).c_str());
-    g_signal_connect(scale, "format-value", G_CALLBACK(formatValue), &row);
     row.changedHandler = g_signal_connect(scale, "value-changed", G_CALLBACK(onValueChanged), &row);
     row.scale = scale;
+    row.valueLabel = gtk_label_new(nullptr);
+    gtk_label_set_xalign(GTK_LABEL(row.valueLabel), 1.0f);
+    gtk_label_set_width_chars(GTK_LABEL(row.valueLabel), 13);
+    showSliderValue(row);
     return scale;
 }
 
@@ -146,7 +158,8 @@ GtkWidget* makeParameterGrid(const std::vector<AUParameterPtr>& parameters) {
         const std::string& name = parameter->displayName().empty() ? parameter->identifier() : parameter->displayName();
         gtk_grid_attach(GTK_GRID(grid), label(name, false), 0, line, 1, 1);
         gtk_grid_attach(GTK_GRID(grid), makeScale(*row), 1, line, 1, 1);
-        gtk_grid_attach(GTK_GRID(grid), label(rangeText(*parameter, row->unit), true), 2, line, 1, 1);
+        gtk_grid_attach(GTK_GRID(grid), row->valueLabel, 2, line, 1, 1);
+        gtk_grid_attach(GTK_GRID(grid), label(rangeText(*parameter, row->unit), true), 3, line, 1, 1);
         state->rows.push_back(std::move(row));
         ++line;
     }
