@@ -13,6 +13,7 @@
 
 #include <Platform/NSView.h>
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -174,15 +175,22 @@ public:
     static NSWindow* windowOfWidget(GtkWidget* widget);
 
 private:
-    struct Geometry; // a frame in the window system's own coordinates
+    // Where the window system has a window: its top-left corner (y growing
+    // downward from the top of the screen) and the size of its content.
+    struct Geometry {
+        int x = 0, y = 0, width = 0, height = 0;
+        bool operator==(const Geometry&) const = default;
+    };
     struct Animation;
 
     NSWindow(GtkWidget* window, GtkWidget* titlebar, unsigned long styleMask);
     void replaceContent(GtkWidget* widget);
     CGFloat titlebarHeight() const;
     NSRect constrainedFrame(NSRect frame) const;
+    Geometry geometryOf(const NSRect& frame) const;
+    NSRect frameOf(const Geometry& geometry) const;
     void applyFrame(const NSRect& frame);
-    void expectGeometry(const NSRect& frame);
+    void request(const Geometry& geometry);
     void noteConfigured();
     void stopAnimation();
     void destroyWidgets();
@@ -200,10 +208,10 @@ private:
     NSViewPtr contentView_;
     std::vector<NSTitlebarAccessoryViewControllerPtr> accessories_;
     NSRect frame_{};
-    // Frames this window asked the window system for that have not been
-    // reported back yet: a report of anything else is a change made from
-    // outside (a person resizing or moving the window) and becomes the frame.
-    std::vector<NSRect> expected_;
+    // The geometry last asked of the window system, and until when reports
+    // that differ from it are taken for steps on the way there.
+    Geometry requested_;
+    int64_t requestPendingUntil_ = 0;
     std::unique_ptr<Animation> animation_;
 };
 using NSWindowPtr = std::shared_ptr<NSWindow>;

@@ -13,9 +13,9 @@ namespace {
 constexpr const char* kWindowKey = "sorvane-nswindow";
 constexpr int kAnimationSteps = 8;
 constexpr unsigned kAnimationStepMs = 25;
-// Frames asked for but not yet reported back; more than this many means the
-// window system has dropped some, and the oldest are forgotten.
-constexpr size_t kMaxExpectedFrames = 32;
+// How long a request of the window's own may take to be reported back; what
+// the window system reports meanwhile is taken for steps on the way to it.
+constexpr gint64 kRequestSettleMicroseconds = 1000000;
 
 using WindowReference = std::weak_ptr<NSWindow>;
 
@@ -86,8 +86,9 @@ std::shared_ptr<NSWindow> NSWindow::initWithContentRect(NSRect contentRect, unsi
     }
     g_signal_connect_data(window, "delete-event", G_CALLBACK(onDeleteEvent), new WindowReference(self),
                           deleteWindowReference, GConnectFlags(0));
+    // Before the window's own handler, which ends the emission.
     g_signal_connect_data(window, "configure-event", G_CALLBACK(onConfigureEvent), new WindowReference(self),
-                          deleteWindowReference, G_CONNECT_AFTER);
+                          deleteWindowReference, GConnectFlags(0));
     self->frame_ = rounded(self->frameRectForContentRect(contentRect));
     self->applyFrame(self->frame_);
     return self;
@@ -149,40 +150,50 @@ NSRect NSWindow::contentRectForFrameRect(NSRect frameRect) const {
 }
 
 // The window system places windows by their top-left corner, y growing
-// downward from the top of the screen.
-void NSWindow::applyFrame(const NSRect& frame) {
-    if (!window_) return;
+// downward from the top of the screen, and sizes them by their content.
+NSWindow::Geometry NSWindow::geometryOf(const NSRect& frame) const {
     const NSRect content = contentRectForFrameRect(frame);
     const CGFloat top = mainScreenSize().height - (frame.origin.y + frame.size.height);
-    gtk_window_resize(GTK_WINDOW(window_), std::max(1, int(std::lround(content.size.width))),
-                      std::max(1, int(std::lround(content.size.height))));
-    gtk_window_move(GTK_WINDOW(window_), int(std::lround(frame.origin.x)), int(std::lround(top)));
-    expectGeometry(frame);
+    return Geometry{int(std::lround(frame.origin.x)), int(std::lround(top)),
+                    std::max(1, int(std::lround(content.size.width))), std::max(1, int(std::lround(content.size.height)))};
 }
 
-void NSWindow::expectGeometry(const NSRect& frame) {
-    expected_.push_back(rounded(frame));
-    if (expected_.size() > kMaxExpectedFrames) expected_.erase(expected_.begin());
+NSRect NSWindow::frameOf(const Geometry& geometry) const {
+    const CGFloat height = geometry.height + titlebarHeight();
+    return NSMakeRect(geometry.x, mainScreenSize().height - (geometry.y + height), geometry.width, height);
 }
 
-// A report of a frame this window asked for settles that request (and every
-// older one, which the window system has passed over); any other report is
-// where the window really is now.
+void NSWindow::applyFrame(const NSRect& frame) {
+    if (!window_) return;
+    request(geometryOf(frame));
+}
+
+void NSWindow::request(const Geometry& geometry) {
+    gtk_window_resize(GTK_WINDOW(window_), geometry.width, geometry.height);
+    gtk_window_move(GTK_WINDOW(window_), geometry.x, geometry.y);
+    requested_ = geometry;
+    requestPendingUntil_ = g_get_monotonic_time() + kRequestSettleMicroseconds;
+}
+
+// Reports of the window's own requests (and of the steps on their way, which
+// come as moves and resizes one by one) change nothing; a report while
+// nothing is pending is a change made from outside -- a person resizing or
+// moving the window -- and becomes the frame.
 void NSWindow::noteConfigured() {
-    int x = 0, y = 0, width = 0, height = 0;
-    gtk_window_get_position(GTK_WINDOW(window_), &x, &y);
-    gtk_window_get_size(GTK_WINDOW(window_), &width, &height);
-    const CGFloat frameHeight = height + titlebarHeight();
-    const NSRect actual = NSMakeRect(x, mainScreenSize().height - (y + frameHeight), width, frameHeight);
-    auto match = std::find_if(expected_.rbegin(), expected_.rend(),
-                              [&](const NSRect& frame) { return NSEqualRects(frame, actual); });
-    if (match != expected_.rend()) {
-        expected_.erase(expected_.begin(), match.base());
+    Geometry actual;
+    gtk_window_get_position(GTK_WINDOW(window_), &actual.x, &actual.y);
+    gtk_window_get_size(GTK_WINDOW(window_), &actual.width, &actual.height);
+    if (actual == requested_) {
+        requestPendingUntil_ = 0;
         return;
     }
-    if (animation_) return;
-    frame_ = actual;
-    expected_.clear();
+    if (animation_ || g_get_monotonic_time() < requestPendingUntil_) return;
+    frame_ = frameOf(actual);
+    // Adopted as this window's own request: GTK sends a request only when it
+    // differs from the one before, so a later request for the geometry from
+    // before the change would otherwise never reach the window system.
+    request(actual);
+    requestPendingUntil_ = 0;
 }
 
 // The window system never makes the content smaller than its widgets need;
