@@ -29,6 +29,7 @@ AtspiRole atspiRole(Role role) {
     case Role::Frame: return ATSPI_ROLE_FRAME;
     case Role::PushButton: return ATSPI_ROLE_PUSH_BUTTON;
     case Role::Slider: return ATSPI_ROLE_SLIDER;
+    case Role::ListItem: return ATSPI_ROLE_LIST_ITEM;
     case Role::Any: break;
     }
     return ATSPI_ROLE_INVALID;
@@ -112,6 +113,14 @@ std::optional<ScreenRect> Accessible::extents() const {
     ScreenRect result{rect->x, rect->y, rect->width, rect->height};
     g_free(rect);
     return result;
+}
+
+bool Accessible::isSelected() const {
+    AtspiStateSet* states = atspi_accessible_get_state_set(asAtspi(object_));
+    if (!states) return false;
+    const bool selected = atspi_state_set_contains(states, ATSPI_STATE_SELECTED);
+    g_object_unref(states);
+    return selected;
 }
 
 std::optional<double> Accessible::currentValue() const {

@@ -17,7 +17,7 @@ struct ScreenRect {
     int centerY() const { return y + height / 2; }
 };
 
-enum class Role { Any, Frame, PushButton, Slider };
+enum class Role { Any, Frame, PushButton, Slider, ListItem };
 
 // One element of the tree.
 class Accessible {
@@ -31,6 +31,8 @@ public:
     std::string description() const;
     // Where the element is on the screen.
     std::optional<ScreenRect> extents() const;
+    // Whether the element is selected (a row of a list).
+    bool isSelected() const;
     // The value of a slider.
     std::optional<double> currentValue() const;
     // The element's first action ("click" for buttons), as assistive tools do it.

@@ -411,6 +411,46 @@ TEST_F(EditorWindows, MovingASliderOfTheGenericEditorSetsTheParameter) {
     EXPECT_EQ(shower->readReply(), kOk);
 }
 
+// The instrument's own panel: a patch chosen in its program list and a
+// slider moved with the pointer are what the next panel of the instance shows.
+TEST_F(EditorWindows, TheInstrumentPanelSetsProgramAndParameters) {
+    load("aumu/dls /appl", "piano");
+    auto shower = openEditor("piano");
+    ASSERT_TRUE(shower);
+    auto piano = AccessibilityTree::find(pid(), "Piano", Role::ListItem);
+    auto strings = AccessibilityTree::find(pid(), "Strings", Role::ListItem);
+    auto volume = AccessibilityTree::find(pid(), "Volume", Role::Slider);
+    ASSERT_TRUE(piano && strings && volume);
+    EXPECT_TRUE(piano->isSelected());
+    EXPECT_EQ(volume->currentValue(), 0.0);
+    ASSERT_TRUE(strings->click());
+    const auto where = volume->extents();
+    ASSERT_TRUE(where);
+    ASSERT_TRUE(clickAt(where->x + where->width / 10, where->centerY()));
+    std::optional<double> quieter;
+    for (int i = 0; i < 100 && !(quieter && *quieter < -20); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        quieter = volume->currentValue();
+    }
+    ASSERT_TRUE(quieter && *quieter < -20) << (quieter ? *quieter : 0);
+    EXPECT_TRUE(strings->isSelected());
+    EXPECT_EQ(hide("piano"), kOk);
+    EXPECT_EQ(shower->readReply(), kOk);
+    ASSERT_TRUE(AccessibilityTree::waitUntilGone(pid(), "Volume", Role::Slider));
+
+    shower = openEditor("piano", 2);
+    ASSERT_TRUE(shower);
+    auto stringsAgain = AccessibilityTree::find(pid(), "Strings", Role::ListItem);
+    auto volumeAgain = AccessibilityTree::find(pid(), "Volume", Role::Slider);
+    ASSERT_TRUE(stringsAgain && volumeAgain);
+    EXPECT_TRUE(stringsAgain->isSelected());
+    const auto value = volumeAgain->currentValue();
+    ASSERT_TRUE(value);
+    EXPECT_NEAR(*value, *quieter, 1e-3);
+    EXPECT_EQ(hide("piano"), kOk);
+    EXPECT_EQ(shower->readReply(), kOk);
+}
+
 // The process still stops; the waiting connection gets no reply.
 TEST_F(EditorWindows, ShutdownWhileAShowWaits) {
     load("aumu/dls /appl", "piano");

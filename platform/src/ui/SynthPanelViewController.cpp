@@ -71,6 +71,8 @@ GtkWidget* makeProgramList(const std::shared_ptr<PlatformSynthUnit>& unit) {
         gtk_label_set_xalign(GTK_LABEL(label), 0.0f);
         g_object_set(label, "margin-start", 8, "margin-end", 24, "margin-top", 3, "margin-bottom", 3, nullptr);
         gtk_list_box_insert(GTK_LIST_BOX(list), label, -1);
+        GtkListBoxRow* row = gtk_list_box_get_row_at_index(GTK_LIST_BOX(list), int(i));
+        atk_object_set_name(gtk_widget_get_accessible(GTK_WIDGET(row)), patchAt(i).name);
     }
     auto* programs = new ProgramList{unit, list};
     programs->selectedHandler = g_signal_connect(list, "row-selected", G_CALLBACK(onPatchSelected), programs);
