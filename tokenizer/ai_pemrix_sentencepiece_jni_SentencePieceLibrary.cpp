@@ -5,13 +5,19 @@
 // name during the call that needs it, nothing is cached, and a processor
 // crosses into Java as the address of a SentencePieceProcessor that the Java
 // side owns. Every failure raises exactly one ai.pemrix.engine.EngineException
-// and the native method returns at once.
+// and the native method returns at once; no C++ exception leaves a native
+// method (see Guarded). Models are read and checked here before SentencePiece
+// takes them (ModelCheck.h).
 
 #include <jni.h>
 
 #include <sentencepiece_processor.h>
 
+#include "ModelCheck.h"
+
 #include <cstdint>
+#include <exception>
+#include <new>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -31,6 +37,16 @@ bool Raised(JNIEnv* env) { return env->ExceptionCheck() == JNI_TRUE; }
 
 }  // namespace
 
+// The array's bytes, zero bytes included. nullopt means a Java exception is
+// pending. May throw std::bad_alloc, which the native method's guard reports.
+std::optional<std::string> GetBytesFromJByteArray(JNIEnv* env, jbyteArray array) {
+  const jsize length = env->GetArrayLength(array);
+  std::string bytes(static_cast<size_t>(length), '\0');
+  env->GetByteArrayRegion(array, 0, length, reinterpret_cast<jbyte*>(bytes.data()));
+  if (Raised(env)) return std::nullopt;
+  return bytes;
+}
+
 // Raises EngineException with the given message. When the class itself cannot
 // be found, FindClass has already raised NoClassDefFoundError, which stays as
 // the one pending exception.
@@ -44,6 +60,9 @@ void ThrowEngineException(JNIEnv* env, const std::string& message) {
 // The string's own getBytes("UTF-8"): standard UTF-8 with every character it
 // holds, supplementary characters as four bytes and U+0000 as a zero byte.
 // A null jstring is the empty text. nullopt means a Java exception is pending.
+// The bytes are copied once, straight from the Java array into the result,
+// and the array is let go before SentencePiece runs, so a long text costs its
+// UTF-8 length once in the VM's heap (while converting) and once here.
 std::optional<std::string> GetStringFromJString(JNIEnv* env, jstring text) {
   if (text == nullptr) return std::string();
   jclass cls = env->GetObjectClass(text);
@@ -55,14 +74,7 @@ std::optional<std::string> GetStringFromJString(JNIEnv* env, jstring text) {
   auto bytes = static_cast<jbyteArray>(env->CallObjectMethod(text, getBytes, charset));
   env->DeleteLocalRef(charset);
   if (Raised(env) || bytes == nullptr) return std::nullopt;
-  const jsize length = env->GetArrayLength(bytes);
-  jbyte* elements = env->GetByteArrayElements(bytes, nullptr);
-  if (elements == nullptr) {
-    env->DeleteLocalRef(bytes);
-    return std::nullopt;
-  }
-  std::string result(reinterpret_cast<const char*>(elements), static_cast<size_t>(length));
-  env->ReleaseByteArrayElements(bytes, elements, JNI_ABORT);
+  std::optional<std::string> result = GetBytesFromJByteArray(env, bytes);
   env->DeleteLocalRef(bytes);
   return result;
 }
@@ -198,6 +210,47 @@ namespace {
 namespace jni = pemrix::utils::jni;
 using sentencepiece::SentencePieceProcessor;
 
+// No C++ exception may unwind into the VM, which would end the whole process:
+// whatever a method's body throws (the standard library, SentencePiece, an
+// allocation that fails) becomes EngineException with the exception's text,
+// unless a Java exception is already on its way, and the method returns its
+// failure value. Every native method runs its body through this one guard.
+void RaiseForCppException(JNIEnv* env, const char* method, const char* what) noexcept {
+  if (env->ExceptionCheck()) return;
+  jclass cls = env->FindClass(jni::kEngineException);
+  if (cls == nullptr) return;
+  try {
+    // The text may name a file, in any characters: it goes in as UTF-8.
+    jni::ThrowWithUtf8Message(env, cls, std::string(method) + ": " + what);
+  } catch (...) {
+  }
+  // No memory even for the message: the fixed text needs none.
+  if (!env->ExceptionCheck()) env->ThrowNew(cls, "out of native memory");
+  env->DeleteLocalRef(cls);
+}
+
+template <typename Result, typename Body>
+Result Guarded(JNIEnv* env, const char* method, Result failure, Body&& body) noexcept {
+  try {
+    return body();
+  } catch (const std::bad_alloc&) {
+    RaiseForCppException(env, method, "out of native memory");
+  } catch (const std::exception& e) {
+    RaiseForCppException(env, method, e.what());
+  } catch (...) {
+    RaiseForCppException(env, method, "unknown C++ exception");
+  }
+  return failure;
+}
+
+template <typename Body>
+void Guarded(JNIEnv* env, const char* method, Body&& body) noexcept {
+  Guarded(env, method, 0, [&] {
+    body();
+    return 0;
+  });
+}
+
 // Raises EngineException with the status's text unless it is OK. Returns
 // whether the caller may go on. The class is looked up on every call so a
 // missing exception class surfaces at once, also on success.
@@ -247,104 +300,130 @@ bool IdOutsideVocabulary(JNIEnv* env, const SentencePieceProcessor& processor, j
 extern "C" {
 
 JNIEXPORT jlong JNICALL
-Java_ai_pemrix_sentencepiece_jni_SentencePieceLibrary_createSentencePieceProcessor(JNIEnv*, jobject) {
-  return static_cast<jlong>(reinterpret_cast<intptr_t>(new SentencePieceProcessor()));
+Java_ai_pemrix_sentencepiece_jni_SentencePieceLibrary_createSentencePieceProcessor(JNIEnv* env, jobject) {
+  return Guarded(env, "createSentencePieceProcessor", jlong{0}, [] {
+    return static_cast<jlong>(reinterpret_cast<intptr_t>(new SentencePieceProcessor()));
+  });
 }
 
+// The model is read and checked here before SentencePiece sees it (see
+// ModelCheck.h); SentencePiece's own status texts for a missing file are kept.
 JNIEXPORT void JNICALL
 Java_ai_pemrix_sentencepiece_jni_SentencePieceLibrary_loadModel(JNIEnv* env, jobject, jlong handle,
                                                                  jstring path) {
-  SentencePieceProcessor* processor = ProcessorOrThrow(env, handle, "loadModel");
-  if (processor == nullptr) return;
-  std::optional<std::string> file = jni::GetStringFromJString(env, path);
-  if (!file) return;
-  CheckStatus(env, processor->Load(std::string_view(*file)));
+  Guarded(env, "loadModel", [&] {
+    SentencePieceProcessor* processor = ProcessorOrThrow(env, handle, "loadModel");
+    if (processor == nullptr) return;
+    std::optional<std::string> file = jni::GetStringFromJString(env, path);
+    if (!file) return;
+    CheckStatus(env, pemrix::tokenizer::LoadCheckedModelFile(*processor, *file));
+  });
 }
 
 JNIEXPORT void JNICALL
 Java_ai_pemrix_sentencepiece_jni_SentencePieceLibrary_loadModelFromBytes(JNIEnv* env, jobject,
                                                                           jlong handle,
                                                                           jbyteArray bytes) {
-  SentencePieceProcessor* processor = ProcessorOrThrow(env, handle, "loadModelFromBytes");
-  if (processor == nullptr || RejectNull(env, bytes, "loadModelFromBytes", "model byte array")) return;
-  const jsize length = env->GetArrayLength(bytes);
-  std::string serialized(static_cast<size_t>(length), '\0');
-  env->GetByteArrayRegion(bytes, 0, length, reinterpret_cast<jbyte*>(serialized.data()));
-  if (env->ExceptionCheck()) return;
-  CheckStatus(env, processor->LoadFromSerializedProto(std::string_view(serialized)));
+  Guarded(env, "loadModelFromBytes", [&] {
+    SentencePieceProcessor* processor = ProcessorOrThrow(env, handle, "loadModelFromBytes");
+    if (processor == nullptr || RejectNull(env, bytes, "loadModelFromBytes", "model byte array")) return;
+    std::optional<std::string> serialized = jni::GetBytesFromJByteArray(env, bytes);
+    if (!serialized) return;
+    CheckStatus(env, pemrix::tokenizer::LoadCheckedModel(*processor, *serialized));
+  });
 }
 
 JNIEXPORT void JNICALL
-Java_ai_pemrix_sentencepiece_jni_SentencePieceLibrary_deleteSentencePieceProcessor(JNIEnv*, jobject,
+Java_ai_pemrix_sentencepiece_jni_SentencePieceLibrary_deleteSentencePieceProcessor(JNIEnv* env, jobject,
                                                                                     jlong handle) {
-  if (handle == 0) return;
-  delete reinterpret_cast<SentencePieceProcessor*>(static_cast<intptr_t>(handle));
+  Guarded(env, "deleteSentencePieceProcessor", [&] {
+    if (handle == 0) return;
+    delete reinterpret_cast<SentencePieceProcessor*>(static_cast<intptr_t>(handle));
+  });
 }
 
 JNIEXPORT jobjectArray JNICALL
 Java_ai_pemrix_sentencepiece_jni_SentencePieceLibrary_tokenize(JNIEnv* env, jobject, jlong handle,
                                                                 jstring text) {
-  SentencePieceProcessor* processor = ProcessorOrThrow(env, handle, "tokenize");
-  if (processor == nullptr) return nullptr;
-  std::optional<std::string> input = jni::GetStringFromJString(env, text);
-  if (!input) return nullptr;
-  std::vector<std::string> pieces;
-  if (!CheckStatus(env, processor->Encode(std::string_view(*input), &pieces))) return nullptr;
-  return jni::GetStringArrayFromVec(env, pieces);
+  return Guarded(env, "tokenize", jobjectArray{nullptr}, [&]() -> jobjectArray {
+    SentencePieceProcessor* processor = ProcessorOrThrow(env, handle, "tokenize");
+    if (processor == nullptr) return nullptr;
+    std::optional<std::string> input = jni::GetStringFromJString(env, text);
+    if (!input) return nullptr;
+    std::vector<std::string> pieces;
+    const sentencepiece::util::Status status = processor->Encode(std::string_view(*input), &pieces);
+    input.reset();  // the text's copy is not needed while the result is built
+    if (!CheckStatus(env, status)) return nullptr;
+    return jni::GetStringArrayFromVec(env, pieces);
+  });
 }
 
 JNIEXPORT jintArray JNICALL
 Java_ai_pemrix_sentencepiece_jni_SentencePieceLibrary_encode(JNIEnv* env, jobject, jlong handle,
                                                               jstring text) {
-  SentencePieceProcessor* processor = ProcessorOrThrow(env, handle, "encode");
-  if (processor == nullptr) return nullptr;
-  std::optional<std::string> input = jni::GetStringFromJString(env, text);
-  if (!input) return nullptr;
-  std::vector<int> ids;
-  if (!CheckStatus(env, processor->Encode(std::string_view(*input), &ids))) return nullptr;
-  return jni::GetIntArrayFromVec(env, ids);
+  return Guarded(env, "encode", jintArray{nullptr}, [&]() -> jintArray {
+    SentencePieceProcessor* processor = ProcessorOrThrow(env, handle, "encode");
+    if (processor == nullptr) return nullptr;
+    std::optional<std::string> input = jni::GetStringFromJString(env, text);
+    if (!input) return nullptr;
+    std::vector<int> ids;
+    const sentencepiece::util::Status status = processor->Encode(std::string_view(*input), &ids);
+    input.reset();  // the text's copy is not needed while the result is built
+    if (!CheckStatus(env, status)) return nullptr;
+    return jni::GetIntArrayFromVec(env, ids);
+  });
 }
 
 JNIEXPORT jstring JNICALL
 Java_ai_pemrix_sentencepiece_jni_SentencePieceLibrary_detokenize(JNIEnv* env, jobject, jlong handle,
                                                                   jobjectArray pieces) {
-  SentencePieceProcessor* processor = ProcessorOrThrow(env, handle, "detokenize");
-  if (processor == nullptr || RejectNull(env, pieces, "detokenize", "piece array")) return nullptr;
-  std::optional<std::vector<std::string>> input = jni::GetVecFromJStringArray(env, pieces);
-  if (!input) return nullptr;
-  std::string text;
-  if (!CheckStatus(env, processor->Decode(*input, &text))) return nullptr;
-  return jni::GetJStringFromString(env, text);
+  return Guarded(env, "detokenize", jstring{nullptr}, [&]() -> jstring {
+    SentencePieceProcessor* processor = ProcessorOrThrow(env, handle, "detokenize");
+    if (processor == nullptr || RejectNull(env, pieces, "detokenize", "piece array")) return nullptr;
+    std::optional<std::vector<std::string>> input = jni::GetVecFromJStringArray(env, pieces);
+    if (!input) return nullptr;
+    std::string text;
+    if (!CheckStatus(env, processor->Decode(*input, &text))) return nullptr;
+    input.reset();
+    return jni::GetJStringFromString(env, text);
+  });
 }
 
 JNIEXPORT jstring JNICALL
 Java_ai_pemrix_sentencepiece_jni_SentencePieceLibrary_decode(JNIEnv* env, jobject, jlong handle,
                                                               jintArray ids) {
-  SentencePieceProcessor* processor = ProcessorOrThrow(env, handle, "decode");
-  if (processor == nullptr || RejectNull(env, ids, "decode", "id array")) return nullptr;
-  std::optional<std::vector<int>> input = jni::GetVecFromJIntArray(env, ids);
-  if (!input) return nullptr;
-  std::string text;
-  if (!CheckStatus(env, processor->Decode(*input, &text))) return nullptr;
-  return jni::GetJStringFromString(env, text);
+  return Guarded(env, "decode", jstring{nullptr}, [&]() -> jstring {
+    SentencePieceProcessor* processor = ProcessorOrThrow(env, handle, "decode");
+    if (processor == nullptr || RejectNull(env, ids, "decode", "id array")) return nullptr;
+    std::optional<std::vector<int>> input = jni::GetVecFromJIntArray(env, ids);
+    if (!input) return nullptr;
+    std::string text;
+    if (!CheckStatus(env, processor->Decode(*input, &text))) return nullptr;
+    input.reset();
+    return jni::GetJStringFromString(env, text);
+  });
 }
 
 JNIEXPORT jstring JNICALL
 Java_ai_pemrix_sentencepiece_jni_SentencePieceLibrary_idToPiece(JNIEnv* env, jobject, jlong handle,
                                                                  jint id) {
-  SentencePieceProcessor* processor = ProcessorOrThrow(env, handle, "idToPiece");
-  if (processor == nullptr || IdOutsideVocabulary(env, *processor, id)) return nullptr;
-  return jni::GetJStringFromString(env, processor->IdToPiece(id));
+  return Guarded(env, "idToPiece", jstring{nullptr}, [&]() -> jstring {
+    SentencePieceProcessor* processor = ProcessorOrThrow(env, handle, "idToPiece");
+    if (processor == nullptr || IdOutsideVocabulary(env, *processor, id)) return nullptr;
+    return jni::GetJStringFromString(env, processor->IdToPiece(id));
+  });
 }
 
 JNIEXPORT jint JNICALL
 Java_ai_pemrix_sentencepiece_jni_SentencePieceLibrary_pieceToId(JNIEnv* env, jobject, jlong handle,
                                                                  jstring piece) {
-  SentencePieceProcessor* processor = ProcessorOrThrow(env, handle, "pieceToId");
-  if (processor == nullptr) return 0;
-  std::optional<std::string> input = jni::GetStringFromJString(env, piece);
-  if (!input) return 0;
-  return processor->PieceToId(std::string_view(*input));
+  return Guarded(env, "pieceToId", jint{0}, [&]() -> jint {
+    SentencePieceProcessor* processor = ProcessorOrThrow(env, handle, "pieceToId");
+    if (processor == nullptr) return 0;
+    std::optional<std::string> input = jni::GetStringFromJString(env, piece);
+    if (!input) return 0;
+    return processor->PieceToId(std::string_view(*input));
+  });
 }
 
 }  // extern "C"

@@ -5,7 +5,8 @@
 #include "SharedRingSink.h"
 #include "WAVWriter.h"
 
-#include <nlohmann/json.hpp>
+#include "AUHostConstants.h"
+#include "HostLog.h"
 
 #include <sys/stat.h>
 
@@ -22,7 +23,7 @@ NSErrorPtr AUHostEngineError(AUHostEngineErrorCode code, std::string description
     return makeError(AUHostEngineErrorDomain, code, std::move(description));
 }
 
-AUHostEngine::AUHostEngine() = default;
+AUHostEngine::AUHostEngine(AUHostLimits limits) : limits_(limits) {}
 AUHostEngine::~AUHostEngine() = default;
 
 // ---------------------------------------------------------------------------
@@ -68,8 +69,8 @@ void AUHostEngine::unloadPlugin(const std::string& pluginId) {
 
     // Waits for the block that another connection may be rendering with this
     // instance before its render resources go.
-    if (removed->audioUnit) removed->releaseRenderResources();
-    NSLog("[SorvaneAUHost] Unloaded plugin %s", pluginId.c_str());
+    removed->releaseRenderResources();
+    hostLog("[SorvaneAUHost] Unloaded plugin %s", pluginId.c_str());
 }
 
 void AUHostEngine::unloadAll() {
@@ -78,12 +79,12 @@ void AUHostEngine::unloadAll() {
 
 AUAudioUnitPtr AUHostEngine::audioUnitForPluginId(const std::string& pluginId) const {
     auto plugin = loadedPluginForId(pluginId);
-    return plugin ? plugin->audioUnit : nullptr;
+    return plugin ? plugin->audioUnit() : nullptr;
 }
 
 AVAudioUnitPtr AUHostEngine::avAudioUnitForPluginId(const std::string& pluginId) const {
     auto plugin = loadedPluginForId(pluginId);
-    return plugin ? plugin->avAudioUnit : nullptr;
+    return plugin ? plugin->avAudioUnit() : nullptr;
 }
 
 std::optional<std::string> AUHostEngine::displayNameForPluginId(const std::string& pluginId) const {
@@ -138,11 +139,6 @@ std::string AUHostEngine::formatComponentDescription(const AudioComponentDescrip
 
 namespace {
 
-constexpr double kHostSampleRate = 44100.0;
-constexpr uint32_t kHostChannels = 2;
-constexpr AUAudioFrameCount kRenderBlockFrames = 512;
-constexpr uint64_t kReleaseTailFrames = 22050;
-
 constexpr const char* kSystemSoundBankPath =
     "/System/Library/Components/CoreAudio.component/Contents/Resources/gs_instruments.dls";
 
@@ -155,50 +151,41 @@ std::string describeError(const NSErrorPtr& error) {
            error->localizedDescription + "\"";
 }
 
-void setError(NSErrorPtr* outError, NSErrorPtr error) {
-    if (outError) *outError = std::move(error);
-}
-
 OSStatus setUInt32Property(AudioUnit handle, AudioUnitPropertyID property, uint32_t value) {
     return AudioUnitSetProperty(handle, property, kAudioUnitScope_Global, 0, &value, sizeof value);
 }
 
 }  // namespace
 
-bool AUHostEngine::loadPlugin(const std::string& identifier, const std::string& pluginId, NSErrorPtr* outError) {
+AUHostResult AUHostEngine::loadPlugin(const std::string& identifier, const std::string& pluginId) {
     const AudioComponentDescription description = descriptionFromIdentifier(identifier);
-    if (description.componentType == 0) {
-        setError(outError, AUHostEngineError(AUHostEngineErrorInvalidPluginIdentifier, "Invalid plugin identifier"));
-        return false;
-    }
+    if (description.componentType == 0)
+        return AUHostResult::failed(
+            AUHostEngineError(AUHostEngineErrorInvalidPluginIdentifier, "Invalid plugin identifier"));
     auto format = AVAudioFormat::initStandardFormatWithSampleRate(kHostSampleRate, kHostChannels);
 
     NSErrorPtr error;
     AVAudioUnitPtr avUnit = instantiateForLoading(identifier, description, &error);
-    if (!avUnit) {
-        setError(outError, error ? error
-                                 : AUHostEngineError(AUHostEngineErrorInstantiationFailed, "Failed to instantiate plugin"));
-        return false;
-    }
+    if (!avUnit)
+        return AUHostResult::failed(
+            error ? error : AUHostEngineError(AUHostEngineErrorInstantiationFailed, "Failed to instantiate plugin"));
 
     AUAudioUnitPtr unit = avUnit->auAudioUnit();
     setOutputFormat(*unit, format);
     configureInstrument(avUnit, description);
 
     NSErrorPtr allocationError;
-    if (!unit->allocateRenderResourcesAndReturnError(&allocationError)) {
-        setError(outError, allocationError);
-        return false;
-    }
+    if (!unit->allocateRenderResourcesAndReturnError(&allocationError)) return AUHostResult::failed(allocationError);
     primeDefaultProgram(avUnit, description);
 
-    auto plugin = std::make_shared<LoadedPlugin>();
-    plugin->avAudioUnit = avUnit;
-    plugin->audioUnit = unit;
-    plugin->format = format;
+    auto plugin = LoadedPlugin::create(avUnit, format, limits_.maxWaitingMidiEvents);
+    if (!plugin) {
+        unit->deallocateRenderResources();
+        return AUHostResult::failed(AUHostEngineError(AUHostEngineErrorOutOfMemory, "Out of memory"));
+    }
     filePlugin(pluginId, std::move(plugin));
-    NSLog("[SorvaneAUHost] Loaded plugin %s as %s", identifier.c_str(), pluginId.c_str());
-    return true;
+    hostLog("[SorvaneAUHost] Loaded plugin %s as %s", identifier.c_str(), pluginId.c_str());
+    return AUHostResult::completed();
 }
 
 // The platform's own units load in process only; third-party units are tried
@@ -212,14 +199,14 @@ AVAudioUnitPtr AUHostEngine::instantiateForLoading(const std::string& identifier
     if (auto unit = instantiateWithDescription(description, kAudioComponentInstantiation_LoadOutOfProcess,
                                                &outOfProcessError))
         return unit;
-    NSLog("[SorvaneAUHost] Out-of-process load failed for %s (%s); retrying in-process", identifier.c_str(),
+    hostLog("[SorvaneAUHost] Out-of-process load failed for %s (%s); retrying in-process", identifier.c_str(),
           hasDescription(outOfProcessError) ? outOfProcessError->localizedDescription.c_str() : "unknown error");
 
     NSErrorPtr inProcessError;
     if (auto unit = instantiateWithDescription(description, kAudioComponentInstantiation_LoadInProcess,
                                                &inProcessError))
         return unit;
-    setError(outError, inProcessError ? inProcessError : outOfProcessError);
+    if (outError) *outError = inProcessError ? inProcessError : outOfProcessError;
     return nullptr;
 }
 
@@ -233,7 +220,7 @@ void AUHostEngine::setOutputFormat(AUAudioUnit& unit, const AVAudioFormatPtr& fo
         error = makeError(NSOSStatusErrorDomain, kAudioUnitErr_InvalidElement, "The unit has no output bus 0");
     else if (bus->setFormat(format, &error))
         return;
-    NSLog("[SorvaneAUHost] Warning: could not set output format: %s", describeError(error).c_str());
+    hostLog("[SorvaneAUHost] Warning: could not set output format: %s", describeError(error).c_str());
 }
 
 AVAudioUnitPtr AUHostEngine::instantiateWithDescription(const AudioComponentDescription& description, uint32_t options,
@@ -263,25 +250,25 @@ void AUHostEngine::configureInstrument(const AVAudioUnitPtr& avUnit, const Audio
         return;
     struct stat bankStat {};
     if (::stat(kSystemSoundBankPath, &bankStat) != 0) {
-        NSLog("[SorvaneAUHost] System DLS bank not found at %s; AUMIDISynth may produce silence", kSystemSoundBankPath);
+        hostLog("[SorvaneAUHost] System DLS bank not found at %s; AUMIDISynth may produce silence", kSystemSoundBankPath);
         return;
     }
     AudioUnit handle = avUnit->audioUnit();
     if (!handle) {
-        NSLog("[SorvaneAUHost] AVAudioUnit returned NULL audioUnit handle; cannot configure sound bank");
+        hostLog("[SorvaneAUHost] AVAudioUnit returned NULL audioUnit handle; cannot configure sound bank");
         return;
     }
     OSStatus status = setUInt32Property(handle, kAUMIDISynthProperty_EnablePreload, 1);
-    if (status != noErr) NSLog("[SorvaneAUHost] Could not enable AUMIDISynth preload mode: %d", static_cast<int>(status));
+    if (status != noErr) hostLog("[SorvaneAUHost] Could not enable AUMIDISynth preload mode: %d", static_cast<int>(status));
 
     const auto bankURL = NSURL::fileURLWithPath(kSystemSoundBankPath);
     CFURLRef bankRef = bankURL.get();
     status = AudioUnitSetProperty(handle, kMusicDeviceProperty_SoundBankURL, kAudioUnitScope_Global, 0, &bankRef,
                                   sizeof bankRef);
     if (status != noErr)
-        NSLog("[SorvaneAUHost] Could not set SoundBankURL on AUMIDISynth: %d", static_cast<int>(status));
+        hostLog("[SorvaneAUHost] Could not set SoundBankURL on AUMIDISynth: %d", static_cast<int>(status));
     else
-        NSLog("[SorvaneAUHost] Loaded default DLS sound bank for AUMIDISynth");
+        hostLog("[SorvaneAUHost] Loaded default DLS sound bank for AUMIDISynth");
 }
 
 void AUHostEngine::primeDefaultProgram(const AVAudioUnitPtr& avUnit, const AudioComponentDescription& description) {
@@ -298,6 +285,7 @@ void AUHostEngine::primeDefaultProgram(const AVAudioUnitPtr& avUnit, const Audio
         setUInt32Property(handle, kAUMIDISynthProperty_EnablePreload, 0);
 }
 
+
 // ---------------------------------------------------------------------------
 // Offline rendering
 
@@ -308,98 +296,64 @@ constexpr uint8_t kNoteOff = 0x80;
 constexpr uint8_t kControlChange = 0xB0;
 constexpr uint8_t kAllSoundOff = 120;
 
-void sendImmediate(const AUScheduleMIDIEventBlock& schedule, uint8_t status, uint8_t data1, uint8_t data2) {
-    const uint8_t bytes[3] = {status, data1, data2};
-    schedule(AUEventSampleTimeImmediate, 0, 3, bytes);
-}
-
-// Note length in frames; saturates instead of wrapping for durations whose
-// frame count (plus the tail) does not fit 64 bits.
-uint64_t noteFrames(uint64_t durationMs) {
-    const double frames = double(durationMs) * kHostSampleRate / 1000.0;
-    constexpr double kLimit = double(std::numeric_limits<uint64_t>::max() - kReleaseTailFrames - kRenderBlockFrames);
-    return frames >= kLimit ? uint64_t(kLimit) : uint64_t(frames);
-}
-
 }  // namespace
 
-uint64_t AUHostEngine::renderNote(const std::string& pluginId, uint8_t note, uint8_t velocity, uint64_t durationMs,
-                                  const std::string& outputPath, NSErrorPtr* outError) {
+AUHostResult AUHostEngine::renderNote(const std::string& pluginId, uint8_t note, uint8_t velocity,
+                                      uint64_t durationMs, const std::string& outputPath) {
     LoadedPluginPtr plugin = loadedPluginForId(pluginId);
-    if (!plugin) {
-        setError(outError, AUHostEngineError(AUHostEngineErrorRenderPluginNotLoaded, "Plugin not loaded"));
-        return 0;
-    }
-    const AURenderBlock renderBlock = plugin->audioUnit->renderBlock();
-    const AUScheduleMIDIEventBlock schedule = plugin->audioUnit->scheduleMIDIEventBlock();
-    const uint64_t startTime = plugin->streamSampleTime.load();
+    if (!plugin)
+        return AUHostResult::failed(AUHostEngineError(AUHostEngineErrorRenderPluginNotLoaded, "Plugin not loaded"));
+    // A file that the WAV format cannot describe is refused before anything
+    // is written: it would otherwise grow without end.
+    const uint64_t noteLength = AUHostLimits::noteFramesForDuration(durationMs);
+    if (noteLength > limits_.maxRenderFrames - std::min(limits_.maxRenderFrames, kReleaseTailFrames))
+        return AUHostResult::failed(AUHostEngineError(
+            AUHostEngineErrorDurationTooLong,
+            "Duration too long: at most " + std::to_string(limits_.maxRenderDurationMs()) +
+                " ms, so that the note and its release tail fit one WAV file"));
+    const uint64_t totalLength = noteLength + kReleaseTailFrames;
+    const uint64_t startTime = plugin->streamSampleTime();
 
-    if (startTime != 0 && schedule) sendImmediate(schedule, kControlChange, kAllSoundOff, 0);
+    if (startTime != 0) plugin->sendHostMIDI(kControlChange, kAllSoundOff, 0);
 
     WAVWriterPtr writer = WAVWriter::initWithPath(outputPath, kHostSampleRate, kHostChannels);
-    if (!writer) {
-        setError(outError, AUHostEngineError(AUHostEngineErrorWAVWriterFailed, "Failed to create WAV writer"));
-        return 0;
-    }
-    const uint64_t noteLength = noteFrames(durationMs);
-    const uint64_t totalLength = noteLength + kReleaseTailFrames;
+    if (!writer)
+        return AUHostResult::failed(AUHostEngineError(AUHostEngineErrorWAVWriterFailed, "Failed to create WAV writer"));
 
-    AudioBufferList* bufferList = allocateBufferListWithChannels(kHostChannels, kRenderBlockFrames);
     writer->begin();
-    if (schedule) sendImmediate(schedule, kNoteOn, note, velocity);
-
-    uint64_t rendered = 0;
+    plugin->sendHostMIDI(kNoteOn, note, velocity);
+    // Note-off goes out before the first block that starts at or after the
+    // note's length.
     bool noteOffSent = false;
-    while (bufferList && rendered < totalLength) {
-        const auto blockFrames = AUAudioFrameCount(std::min<uint64_t>(totalLength - rendered, kRenderBlockFrames));
-        if (!noteOffSent && rendered >= noteLength) {
-            if (schedule) sendImmediate(schedule, kNoteOff, note, 0);
+    auto sendNoteOff = [&](uint64_t done) {
+        if (!noteOffSent && done >= noteLength) {
+            plugin->sendHostMIDI(kNoteOff, note, 0);
             noteOffSent = true;
         }
-        OSStatus status;
-        {
-            plugin->waitWhileUnloading();
-            std::lock_guard inUse(plugin->useLock);
-            status = renderBlockInto(*writer, renderBlock, bufferList, blockFrames, double(startTime + rendered));
-        }
-        if (status != noErr) {
-            NSLog("[SorvaneAUHost] Render error: %d at frame %lu", static_cast<int>(status),
-                  static_cast<unsigned long>(rendered));
-            break;
-        }
-        rendered += blockFrames;
-    }
+        return true;
+    };
+    AUHostResult result = plugin->renderFrames(*writer, totalLength, 0.0, startTime, sendNoteOff);
+    const uint64_t rendered = result.count();
+    if (result.ok() && !result.isCompleted() && result.error())
+        hostLog("[SorvaneAUHost] Render error: %d at frame %lu", static_cast<int>(result.error()->code),
+                static_cast<unsigned long>(rendered));
+    // The file is closed whatever happened, holding exactly the blocks written.
+    if (NSErrorPtr endError = writer->end(); endError && result.ok()) result = AUHostResult::failed(endError, rendered);
+    plugin->setStreamSampleTime(startTime + rendered);
 
-    writer->end();
-    freeBufferList(bufferList, kHostChannels);
-    plugin->streamSampleTime.store(startTime + rendered);
-    NSLog("[SorvaneAUHost] Rendered %lu frames to %s", static_cast<unsigned long>(rendered), outputPath.c_str());
-    return rendered;
+    if (!result.ok()) {
+        hostLog("[SorvaneAUHost] Render to %s failed after %lu frames: %s", outputPath.c_str(),
+                static_cast<unsigned long>(rendered), result.error()->localizedDescription.c_str());
+        return result;
+    }
+    hostLog("[SorvaneAUHost] Rendered %lu frames to %s", static_cast<unsigned long>(rendered), outputPath.c_str());
+    return result;
 }
 
-OSStatus AUHostEngine::renderBlockInto(AURenderSink& sink, const AURenderBlock& renderBlock,
-                                       AudioBufferList* bufferList, AUAudioFrameCount frames, double sampleTime) {
-    const uint32_t byteSize = frames * sizeof(float);
-    for (uint32_t b = 0; b < bufferList->mNumberBuffers && b < kHostChannels; ++b) {
-        AudioBuffer& buffer = bufferList->mBuffers[b];
-        buffer.mDataByteSize = byteSize;
-        if (buffer.mData) std::memset(buffer.mData, 0, byteSize);
-    }
-    AudioUnitRenderActionFlags flags = 0;
-    AudioTimeStamp timeStamp{};
-    timeStamp.mSampleTime = sampleTime;
-    timeStamp.mFlags = kAudioTimeStampSampleTimeValid;
-    if (!renderBlock) return kAudioUnitErr_Uninitialized;
-    const AUAudioUnitStatus status = renderBlock(&flags, &timeStamp, frames, 0, bufferList, nullptr);
-    if (status == noErr) sink.writeBlock(bufferList, frames, sampleTime);
-    return status;
-}
-
-void AUHostEngine::sendMIDI(const std::string& pluginId, uint8_t status, uint8_t data1, uint8_t data2) {
+AUHostResult AUHostEngine::sendMIDI(const std::string& pluginId, uint8_t status, uint8_t data1, uint8_t data2) {
     LoadedPluginPtr plugin = loadedPluginForId(pluginId);
-    if (!plugin) return;
-    const AUScheduleMIDIEventBlock schedule = plugin->audioUnit->scheduleMIDIEventBlock();
-    if (schedule) sendImmediate(schedule, status, data1, data2);
+    if (!plugin) return AUHostResult::completed(0);
+    return plugin->sendClientMIDI(status, data1, data2);
 }
 
 AudioBufferList* AUHostEngine::allocateBufferListWithChannels(uint32_t channels, uint32_t frameCount) {
@@ -429,23 +383,21 @@ void AUHostEngine::freeBufferList(AudioBufferList* list, uint32_t channels) {
 // Ring streaming
 
 // The one active stream. A request keeps its own reference while it works
-// with the session; `useLock` serialises everything that touches the ring,
-// the sink and the buffer list, so a stop from another connection waits for
-// the block in progress and never unmaps the ring under a write.
+// with the session; `useLock` serialises everything that touches the ring and
+// the sink, so a stop from another connection waits for the request in
+// progress (which ends at its next block) and never unmaps the ring under a
+// write. Blocks are rendered into the instance's own buffers.
 struct AUHostStreamSession {
     uint32_t channels = kHostChannels;
     std::string pluginId;
     SharedMemoryBridgePtr bridge;
     SharedRingSinkPtr sink;
-    AudioBufferList* bufferList = nullptr;
     double sampleTimeOrigin = 0;
     uint64_t renderedFrames = 0;
 
     std::mutex useLock;
     // Set before a stop waits for useLock: a running render stops at the next block.
     std::atomic<bool> stopped{false};
-
-    ~AUHostStreamSession() { AUHostEngine::freeBufferList(bufferList, channels); }
 };
 
 std::shared_ptr<AUHostStreamSession> AUHostEngine::activeStream() const {
@@ -453,35 +405,47 @@ std::shared_ptr<AUHostStreamSession> AUHostEngine::activeStream() const {
     return stream_;
 }
 
-bool AUHostEngine::startStream(const std::string& pluginId, const std::string& ringPath, uint64_t frames,
-                               NSErrorPtr* outError) {
-    LoadedPluginPtr plugin = loadedPluginForId(pluginId);
-    if (!plugin) {
-        setError(outError, AUHostEngineError(AUHostEngineErrorStartStreamPluginNotLoaded, "Plugin not loaded"));
-        return false;
+// Maps the file at the path as it is, or creates a ring of max(frames, 1)
+// frames there. A file the host creates and cannot use is removed again.
+AUHostResult AUHostEngine::openRing(const std::string& ringPath, uint64_t frames, SharedMemoryBridgePtr* bridge) {
+    *bridge = SharedMemoryBridge::initWithExistingPath(ringPath);
+    if (*bridge) {
+        // A file of fewer than two floats cannot hold one frame: every block
+        // would be reported as written while nothing reached the ring.
+        if ((*bridge)->bufferSize() >= kHostChannels) return AUHostResult::completed();
+        const uint64_t bytes = (*bridge)->mappedBytes();
+        (*bridge)->unmap();
+        bridge->reset();
+        return AUHostResult::failed(AUHostEngineError(
+            AUHostEngineErrorRingTooSmall, "Ring at " + ringPath + " is too small: " + std::to_string(bytes) +
+                                               " bytes cannot hold one frame (" +
+                                               std::to_string(kHostChannels * sizeof(float)) + " bytes)"));
     }
+    const uint64_t capacityFrames = std::max<uint64_t>(frames, 1);
+    if (capacityFrames > limits_.maxRingFrames)
+        return AUHostResult::failed(AUHostEngineError(
+            AUHostEngineErrorRingTooLarge,
+            "Ring too large: at most " + std::to_string(limits_.maxRingFrames) + " frames"));
+    *bridge = SharedMemoryBridge::initWithPath(ringPath, capacityFrames * kHostChannels);
+    if (!*bridge)
+        return AUHostResult::failed(
+            AUHostEngineError(AUHostEngineErrorRingMapFailed, "Could not map ring at " + ringPath));
+    return AUHostResult::completed();
+}
+
+AUHostResult AUHostEngine::startStream(const std::string& pluginId, const std::string& ringPath, uint64_t frames) {
+    LoadedPluginPtr plugin = loadedPluginForId(pluginId);
+    if (!plugin)
+        return AUHostResult::failed(
+            AUHostEngineError(AUHostEngineErrorStartStreamPluginNotLoaded, "Plugin not loaded"));
     if (auto current = activeStream()) stopStream(current->pluginId);
 
-    SharedMemoryBridgePtr bridge = SharedMemoryBridge::initWithExistingPath(ringPath);
-    if (!bridge) {
-        // max(frames, 1) stereo frames; a frame count whose float count does
-        // not fit 64 bits is handed on saturated, and sizing then refuses it.
-        const uint64_t capacityFrames = std::max<uint64_t>(frames, 1);
-        const uint64_t capacity = capacityFrames > std::numeric_limits<uint64_t>::max() / kHostChannels
-                                      ? std::numeric_limits<uint64_t>::max()
-                                      : capacityFrames * kHostChannels;
-        bridge = SharedMemoryBridge::initWithPath(ringPath, capacity);
-    }
-    if (!bridge) {
-        setError(outError, AUHostEngineError(AUHostEngineErrorRingMapFailed, "Could not map ring at " + ringPath));
-        return false;
-    }
+    SharedMemoryBridgePtr bridge;
+    if (AUHostResult opened = openRing(ringPath, frames, &bridge); !opened.ok()) return opened;
     SharedRingSinkPtr sink = SharedRingSink::initWithBridge(bridge, kHostChannels);
-    AudioBufferList* bufferList = sink ? allocateBufferListWithChannels(kHostChannels, kRenderBlockFrames) : nullptr;
-    if (!bufferList) {
-        bridge->unmap();
-        setError(outError, AUHostEngineError(AUHostEngineErrorRingSinkFailed, "Could not create ring sink"));
-        return false;
+    if (!sink) {
+        bridge->discard();
+        return AUHostResult::failed(AUHostEngineError(AUHostEngineErrorRingSinkFailed, "Could not create ring sink"));
     }
     sink->begin();
 
@@ -489,8 +453,7 @@ bool AUHostEngine::startStream(const std::string& pluginId, const std::string& r
     session->pluginId = pluginId;
     session->bridge = bridge;
     session->sink = sink;
-    session->bufferList = bufferList;
-    session->sampleTimeOrigin = double(plugin->streamSampleTime.load());
+    session->sampleTimeOrigin = double(plugin->streamSampleTime());
     session->renderedFrames = 0;
 
     std::shared_ptr<AUHostStreamSession> displaced;
@@ -502,51 +465,47 @@ bool AUHostEngine::startStream(const std::string& pluginId, const std::string& r
     // ring: there is still only one stream, the one started last.
     if (displaced) finishStream(*displaced);
 
-    NSLog("[SorvaneAUHost] Started stream for %s into ring %s (%lu frames capacity)", pluginId.c_str(),
-          ringPath.c_str(), static_cast<unsigned long>(bridge->bufferSize() / 2));
-    return true;
+    hostLog("[SorvaneAUHost] Started stream for %s into ring %s (%lu frames capacity)", pluginId.c_str(),
+            ringPath.c_str(), static_cast<unsigned long>(bridge->bufferSize() / 2));
+    return AUHostResult::completed();
 }
 
-int64_t AUHostEngine::renderStream(const std::string& pluginId, uint64_t frames, NSErrorPtr* outError) {
+AUHostResult AUHostEngine::renderStream(const std::string& pluginId, uint64_t frames) {
     std::shared_ptr<AUHostStreamSession> session = activeStream();
-    if (!session || session->pluginId != pluginId) {
-        setError(outError, AUHostEngineError(AUHostEngineErrorNoActiveStream, "No active stream for plugin"));
-        return -1;
-    }
+    if (!session || session->pluginId != pluginId)
+        return AUHostResult::failed(
+            AUHostEngineError(AUHostEngineErrorNoActiveStream, "No active stream for plugin"));
     LoadedPluginPtr plugin = loadedPluginForId(pluginId);
-    if (!plugin) {
-        setError(outError, AUHostEngineError(AUHostEngineErrorRenderStreamPluginNotLoaded, "Plugin not loaded"));
-        return -1;
-    }
+    if (!plugin)
+        return AUHostResult::failed(
+            AUHostEngineError(AUHostEngineErrorRenderStreamPluginNotLoaded, "Plugin not loaded"));
+    if (frames > limits_.maxRenderFrames)
+        return AUHostResult::failed(AUHostEngineError(
+            AUHostEngineErrorTooManyFrames,
+            "Too many frames: at most " + std::to_string(limits_.maxRenderFrames) + " per request"));
 
     std::lock_guard sessionInUse(session->useLock);
-    if (session->stopped.load()) {
-        setError(outError, AUHostEngineError(AUHostEngineErrorNoActiveStream, "No active stream for plugin"));
-        return -1;
-    }
-    const AURenderBlock renderBlock = plugin->audioUnit->renderBlock();
-    uint64_t done = 0;
-    while (done < frames && !session->stopped.load(std::memory_order_relaxed)) {
-        const auto blockFrames = AUAudioFrameCount(std::min<uint64_t>(frames - done, kRenderBlockFrames));
-        const double sampleTime = session->sampleTimeOrigin + double(session->renderedFrames + done);
-        OSStatus status;
-        {
-            plugin->waitWhileUnloading();
-            std::lock_guard inUse(plugin->useLock);
-            status = renderBlockInto(*session->sink, renderBlock, session->bufferList, blockFrames, sampleTime);
-        }
-        if (status != noErr) {
-            NSLog("[SorvaneAUHost] Stream render error: %d at frame %lu", static_cast<int>(status),
-                  static_cast<unsigned long>(session->renderedFrames + done));
-            setError(outError,
-                     AUHostEngineError(AUHostEngineErrorStreamRenderFailed, "AU render failed: " + std::to_string(status)));
-            break;
-        }
-        done += blockFrames;
+    if (session->stopped.load())
+        return AUHostResult::failed(
+            AUHostEngineError(AUHostEngineErrorNoActiveStream, "No active stream for plugin"));
+    auto untilStopped = [&](uint64_t) { return !session->stopped.load(std::memory_order_relaxed); };
+    AUHostResult result =
+        plugin->renderFrames(*session->sink, frames, session->sampleTimeOrigin, session->renderedFrames, untilStopped);
+    const uint64_t done = result.count();
+    if (!result.ok()) {
+        hostLog("[SorvaneAUHost] Stream write error at frame %lu: %s",
+                static_cast<unsigned long>(session->renderedFrames + done),
+                result.error()->localizedDescription.c_str());
+    } else if (!result.isCompleted() && result.error()) {
+        const auto status = static_cast<int>(result.error()->code);
+        hostLog("[SorvaneAUHost] Stream render error: %d at frame %lu", status,
+                static_cast<unsigned long>(session->renderedFrames + done));
+        result = AUHostResult::stopped(
+            done, AUHostEngineError(AUHostEngineErrorStreamRenderFailed, "AU render failed: " + std::to_string(status)));
     }
     session->renderedFrames += done;
-    plugin->streamSampleTime.store(uint64_t(session->sampleTimeOrigin + double(session->renderedFrames)));
-    return int64_t(done);
+    plugin->setStreamSampleTime(uint64_t(session->sampleTimeOrigin + double(session->renderedFrames)));
+    return result;
 }
 
 void AUHostEngine::stopStream(const std::optional<std::string>& pluginId) {
@@ -561,30 +520,19 @@ void AUHostEngine::stopStream(const std::optional<std::string>& pluginId) {
 
 // Ends a session that has left the stream slot: waits for a render in
 // progress on another connection (which stops at its next block), then
-// releases the buffer list and the ring.
+// releases the ring.
 void AUHostEngine::finishStream(AUHostStreamSession& session) {
     session.stopped.store(true);
     std::lock_guard sessionInUse(session.useLock);
-    session.sink->end();
-    freeBufferList(session.bufferList, session.channels);
-    session.bufferList = nullptr;
+    (void)session.sink->end();
     session.bridge->unmap();
-    NSLog("[SorvaneAUHost] Stopped stream for %s", session.pluginId.c_str());
+    hostLog("[SorvaneAUHost] Stopped stream for %s", session.pluginId.c_str());
 }
 
 // ---------------------------------------------------------------------------
 // Scheduled MIDI
 
 namespace {
-
-// Low 8 bits of a JSON number read as an integer (fractions truncated).
-uint8_t lowByte(const nlohmann::json& value) {
-    if (value.is_number_unsigned()) return uint8_t(value.get<uint64_t>());
-    if (value.is_number_integer()) return uint8_t(value.get<int64_t>());
-    const double d = value.get<double>();
-    if (!(d > -9.2e18 && d < 9.2e18)) return 0;
-    return uint8_t(int64_t(d));
-}
 
 // trunc(origin + sampleTime) as a signed 64-bit time, saturated at the ends.
 AUEventSampleTime eventTime(double origin, double sampleTime) {
@@ -595,41 +543,41 @@ AUEventSampleTime eventTime(double origin, double sampleTime) {
     return AUEventSampleTime(t);
 }
 
-bool hasNumber(const nlohmann::json& event, const char* key) {
-    auto it = event.find(key);
-    return it != event.end() && it->is_number();
-}
-
 }  // namespace
 
-bool AUHostEngine::scheduleMidi(const nlohmann::json& events, const std::string& pluginId, NSErrorPtr* outError) {
+AUHostResult AUHostEngine::scheduleMidi(const std::vector<AUHostMidiEvent>& events, const std::string& pluginId) {
     LoadedPluginPtr plugin = loadedPluginForId(pluginId);
-    if (!plugin) {
-        setError(outError, AUHostEngineError(AUHostEngineErrorScheduleMidiPluginNotLoaded, "Plugin not loaded"));
-        return false;
-    }
-    const AUScheduleMIDIEventBlock schedule = plugin->audioUnit->scheduleMIDIEventBlock();
-    if (!schedule) {
-        setError(outError, AUHostEngineError(AUHostEngineErrorNoMidiScheduleBlock,
-                                             "Plugin does not expose a MIDI schedule block"));
-        return false;
-    }
+    if (!plugin)
+        return AUHostResult::failed(
+            AUHostEngineError(AUHostEngineErrorScheduleMidiPluginNotLoaded, "Plugin not loaded"));
+    if (!plugin->takesMIDI())
+        return AUHostResult::failed(AUHostEngineError(AUHostEngineErrorNoMidiScheduleBlock,
+                                                      "Plugin does not expose a MIDI schedule block"));
     double origin = 0.0;
     if (auto stream = activeStream(); stream && stream->pluginId == pluginId) origin = stream->sampleTimeOrigin;
 
-    for (const auto& event : events) {
-        if (!event.is_object()) {
-            setError(outError, AUHostEngineError(AUHostEngineErrorInvalidMidiEvent, "MIDI event must be an object"));
-            return false;
+    uint64_t scheduled = 0;
+    for (const AUHostMidiEvent& event : events) {
+        switch (event.kind) {
+        case AUHostMidiEvent::NotAnObject:
+            return AUHostResult::failed(
+                AUHostEngineError(AUHostEngineErrorInvalidMidiEvent, "MIDI event must be an object"), scheduled);
+        case AUHostMidiEvent::MissingFields:
+            return AUHostResult::failed(
+                AUHostEngineError(AUHostEngineErrorInvalidMidiEvent, "MIDI event missing required fields"), scheduled);
+        case AUHostMidiEvent::Event: break;
         }
-        if (!hasNumber(event, "sample_time") || !hasNumber(event, "status") || !hasNumber(event, "data1") ||
-            !hasNumber(event, "data2")) {
-            setError(outError,
-                     AUHostEngineError(AUHostEngineErrorInvalidMidiEvent, "MIDI event missing required fields"));
-            return false;
-        }
-        const uint8_t bytes[3] = {lowByte(event["status"]), lowByte(event["data1"]), lowByte(event["data2"])};
-        schedule(eventTime(origin, event["sample_time"].get<double>()), 0, 3, bytes);
+        const AUHostResult handed =
+            plugin->scheduleClientMIDI(eventTime(origin, event.sampleTime), event.status, event.data1, event.data2);
+        if (!handed.ok())
+            return AUHostResult::failed(
+                AUHostEngineError(AUHostEngineErrorMidiScheduleFull,
+                                  "MIDI schedule full: " + std::to_string(scheduled) + " of " +
+                                      std::to_string(events.size()) + " events scheduled; at most " +
+                                      std::to_string(plugin->maxWaitingMidiEvents()) +
+                                      " may wait for the plugin to render them"),
+                scheduled);
+        ++scheduled;
     }
-    return true;
+    return AUHostResult::completed(scheduled);
 }

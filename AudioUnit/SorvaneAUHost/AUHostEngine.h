@@ -7,11 +7,11 @@
 #include <Platform/AudioTypes.h>
 #include <Platform/Foundation.h>
 
+#include "AUHostLimits.h"
+#include "AUHostResult.h"
 #include "AURenderSink.h"
+#include "LoadedPlugin.h"
 
-#include <nlohmann/json_fwd.hpp>
-
-#include <atomic>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -41,57 +41,44 @@ enum AUHostEngineErrorCode : long {
     AUHostEngineErrorRenderStreamPluginNotLoaded = 14,
     AUHostEngineErrorStreamRenderFailed = 15,
     AUHostEngineErrorInvalidMidiEvent = 16,
+    // Refusals and failures of requests the host cannot carry out safely.
+    AUHostEngineErrorDurationTooLong = 17,
+    AUHostEngineErrorWAVWriteFailed = 18,
+    AUHostEngineErrorTooManyFrames = 19,
+    AUHostEngineErrorRingTooLarge = 20,
+    AUHostEngineErrorRingTooSmall = 21,
+    AUHostEngineErrorRingWriteFailed = 22,
+    AUHostEngineErrorMidiScheduleFull = 23,
+    AUHostEngineErrorOutOfMemory = 24,
 };
 
 // Makes an error of the engine's domain.
 NSErrorPtr AUHostEngineError(AUHostEngineErrorCode code, std::string description);
 
-// One loaded plugin instance. Held through std::shared_ptr: a request that
-// works with a plugin keeps its own reference for as long as it needs it, so
-// an "unload" from another connection only takes the entry out of the table
-// and never frees the instance under a running render.
-struct LoadedPlugin {
-    AVAudioUnitPtr avAudioUnit;
-    AUAudioUnitPtr audioUnit;
-    AVAudioFormatPtr format;
-    // Sample time of the next frame this instance renders (its render timeline).
-    std::atomic<uint64_t> streamSampleTime{0};
-    // Held by whoever calls into the unit's render path; unloading takes it
-    // to release the render resources, so they are never pulled from under a
-    // render that another connection is still running.
-    std::mutex useLock;
-
-    // A render loop takes useLock once per block; while an unload waits for it
-    // the loop stands aside, so the unload is never starved by a long render.
-    // The loop's next block then finds the render resources gone.
-    void waitWhileUnloading() const {
-        if (unloadState.load(std::memory_order_acquire) == kUnloading) unloadState.wait(kUnloading);
-    }
-    void releaseRenderResources() {
-        unloadState.store(kUnloading, std::memory_order_release);
-        {
-            std::lock_guard inUse(useLock);
-            audioUnit->deallocateRenderResources();
-        }
-        unloadState.store(kUnloaded, std::memory_order_release);
-        unloadState.notify_all();
-    }
-
-private:
-    enum : int { kLoaded, kUnloading, kUnloaded };
-    std::atomic<int> unloadState{kLoaded};
+// One element of a "schedule_midi" request's "events", as read from the
+// request: an event, or why the element is not one.
+struct AUHostMidiEvent {
+    enum Kind { Event, NotAnObject, MissingFields };
+    Kind kind = Event;
+    // Stream frame (or plugin sample time) at which the message acts.
+    double sampleTime = 0;
+    uint8_t status = 0, data1 = 0, data2 = 0;
 };
-using LoadedPluginPtr = std::shared_ptr<LoadedPlugin>;
 
 // The one active ring stream of the process.
 struct AUHostStreamSession;
+class SharedMemoryBridge;
 
+// Every operation that can fail returns an AUHostResult (see there); the
+// lock order of the host is written down in LoadedPlugin.h.
 class AUHostEngine : public std::enable_shared_from_this<AUHostEngine> {
 public:
-    AUHostEngine();
+    explicit AUHostEngine(AUHostLimits limits = {});
     ~AUHostEngine();
     AUHostEngine(const AUHostEngine&) = delete;
     AUHostEngine& operator=(const AUHostEngine&) = delete;
+
+    const AUHostLimits& limits() const { return limits_; }
 
     // --- Plugin table -----------------------------------------------------
     // Files a plugin under an id, replacing (and simply releasing) any
@@ -120,8 +107,9 @@ public:
 
     // --- Loading ----------------------------------------------------------
     // Instantiates, configures and files a plugin under pluginId.
-    bool loadPlugin(const std::string& identifier, const std::string& pluginId, NSErrorPtr* outError);
-    // Waits for the platform's asynchronous instantiation.
+    AUHostResult loadPlugin(const std::string& identifier, const std::string& pluginId);
+    // Waits for the platform's asynchronous instantiation: the instance, or
+    // nothing with the platform's error (which may be nothing too).
     AVAudioUnitPtr instantiateWithDescription(const AudioComponentDescription& description, uint32_t options,
                                               NSErrorPtr* outError);
     // Sound bank and preload mode of the platform's MIDI synthesiser.
@@ -130,40 +118,44 @@ public:
     void primeDefaultProgram(const AVAudioUnitPtr& avAudioUnit, const AudioComponentDescription& description);
 
     // --- Offline rendering --------------------------------------------------
-    // Renders one note plus its release tail into a WAV file; the frames
-    // rendered, or 0 (with an error when nothing could start).
-    uint64_t renderNote(const std::string& pluginId, uint8_t note, uint8_t velocity, uint64_t durationMs,
-                        const std::string& outputPath, NSErrorPtr* outError);
-    // Renders one block (at most 512 frames) into a two-channel list and hands
-    // it to the sink when it rendered; the render status.
-    OSStatus renderBlockInto(AURenderSink& sink, const AURenderBlock& renderBlock, AudioBufferList* bufferList,
-                             AUAudioFrameCount frames, double sampleTime);
-    // One three-byte message at the start of the plugin's next render call;
-    // dropped when the plugin is not loaded or takes no MIDI.
-    void sendMIDI(const std::string& pluginId, uint8_t status, uint8_t data1, uint8_t data2);
+    // Renders one note plus its release tail into a WAV file. Completed or
+    // stopped (the plugin's render failed part-way) with the frames in the
+    // file; failed when nothing could start or the file could not be written.
+    AUHostResult renderNote(const std::string& pluginId, uint8_t note, uint8_t velocity, uint64_t durationMs,
+                            const std::string& outputPath);
+    // One three-byte message at the start of the plugin's next render call.
+    // Completed also when the plugin is not loaded or takes no MIDI (the
+    // message is dropped); failed when its MIDI schedule has no room left.
+    AUHostResult sendMIDI(const std::string& pluginId, uint8_t status, uint8_t data1, uint8_t data2);
     // Non-interleaved float list, one zero-filled buffer per channel; the
     // caller owns it and frees it with freeBufferList. Nothing when out of memory.
     static AudioBufferList* allocateBufferListWithChannels(uint32_t channels, uint32_t frameCount);
     static void freeBufferList(AudioBufferList* bufferList, uint32_t channels);
 
     // --- Ring streaming ---------------------------------------------------
-    bool startStream(const std::string& pluginId, const std::string& ringPath, uint64_t frames, NSErrorPtr* outError);
-    // Frames written to the ring, or -1 when nothing could be rendered at all.
-    int64_t renderStream(const std::string& pluginId, uint64_t frames, NSErrorPtr* outError);
+    AUHostResult startStream(const std::string& pluginId, const std::string& ringPath, uint64_t frames);
+    // Completed, or stopped (render failure, or the stream was stopped from
+    // another connection), with the frames written to the ring; failed when
+    // nothing could be rendered at all or the ring could not be written.
+    AUHostResult renderStream(const std::string& pluginId, uint64_t frames);
     // Stops the active stream (only when it belongs to pluginId, if given).
     void stopStream(const std::optional<std::string>& pluginId);
 
     // --- Scheduled MIDI -----------------------------------------------------
-    // Hands each event of the array to the plugin's MIDI schedule block, in
-    // order; events before a bad one stay scheduled.
-    bool scheduleMidi(const nlohmann::json& events, const std::string& pluginId, NSErrorPtr* outError);
+    // Hands each event to the plugin's MIDI schedule block, in order; events
+    // before a bad one (or before the one that finds the schedule full) stay
+    // scheduled. The count is the number of events scheduled.
+    AUHostResult scheduleMidi(const std::vector<AUHostMidiEvent>& events, const std::string& pluginId);
 
 private:
     AVAudioUnitPtr instantiateForLoading(const std::string& identifier, const AudioComponentDescription& description,
                                          NSErrorPtr* outError);
     static void setOutputFormat(AUAudioUnit& unit, const AVAudioFormatPtr& format);
     std::shared_ptr<AUHostStreamSession> activeStream() const;
+    AUHostResult openRing(const std::string& ringPath, uint64_t frames, std::shared_ptr<SharedMemoryBridge>* bridge);
     static void finishStream(AUHostStreamSession& session);
+
+    const AUHostLimits limits_;
 
     // Guards plugins_; held for table operations only, never across a call
     // into a plugin or into the platform.

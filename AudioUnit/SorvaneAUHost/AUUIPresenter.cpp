@@ -2,6 +2,8 @@
 // where a show stopped, also on a machine without a graphical session.
 #include "AUUIPresenter.h"
 
+#include "HostLog.h"
+
 #include <Platform/AppKit.h>
 #include <Platform/CoreAudioKit.h>
 #include <Platform/CoreFoundation.h>
@@ -78,10 +80,10 @@ bool AUUIPresenter::showUIForPluginId(const std::string& pluginId, const AUAudio
                                       const std::optional<std::string>& displayName, NSErrorPtr* outError,
                                       std::function<void()> completion) {
     const char* id = pluginId.c_str();
-    NSLog("[AU-UI-DIAG][presenter] show: ENTRY pluginId=%s au=%s avAU=%s", id, describe(audioUnit).c_str(),
+    hostLog("[AU-UI-DIAG][presenter] show: ENTRY pluginId=%s au=%s avAU=%s", id, describe(audioUnit).c_str(),
           describe(avAudioUnit).c_str());
     if (!audioUnit) {
-        NSLog("[AU-UI-DIAG][presenter] show: au is nil -> returning NO pluginId=%s", id);
+        hostLog("[AU-UI-DIAG][presenter] show: au is nil -> returning NO pluginId=%s", id);
         report(outError, presenterError(AUUIPresenterErrorNoAudioUnit, "AUAudioUnit is nil"));
         return false;
     }
@@ -89,7 +91,7 @@ bool AUUIPresenter::showUIForPluginId(const std::string& pluginId, const AUAudio
     bool alreadyOpen = false;
     runOnMainSync([&] { alreadyOpen = windowsByPluginId_.count(pluginId) != 0; });
     if (alreadyOpen) {
-        NSLog("[AU-UI-DIAG][presenter] show: a window is ALREADY open -> returning NO pluginId=%s", id);
+        hostLog("[AU-UI-DIAG][presenter] show: a window is ALREADY open -> returning NO pluginId=%s", id);
         report(outError,
                presenterError(AUUIPresenterErrorAlreadyOpen, "A UI window is already open for this plugin"));
         return false;
@@ -101,20 +103,20 @@ bool AUUIPresenter::showUIForPluginId(const std::string& pluginId, const AUAudio
     if (audioUnit->respondsToRequestViewController()) {
         resolved.viewController = requestAudioUnitViewController(pluginId, audioUnit);
     } else {
-        NSLog("[AU-UI-DIAG][presenter] show: Tier-1 unavailable (AU does not respond to "
+        hostLog("[AU-UI-DIAG][presenter] show: Tier-1 unavailable (AU does not respond to "
               "requestViewControllerWithCompletionHandler) pluginId=%s",
               id);
     }
 
     if (avAudioUnit && !resolved.viewController && avAudioUnit->audioUnit()) {
-        NSLog("[AU-UI-DIAG][presenter] show: Tier-2 legacy CocoaUI resolution STARTED pluginId=%s", id);
+        hostLog("[AU-UI-DIAG][presenter] show: Tier-2 legacy CocoaUI resolution STARTED pluginId=%s", id);
         runOnMainSync([&] { resolved.legacyView = loadCocoaUIViewForV2Unit(avAudioUnit->audioUnit()); });
-        NSLog("[AU-UI-DIAG][presenter] show: Tier-2 resolution complete cocoaView=%s pluginId=%s",
+        hostLog("[AU-UI-DIAG][presenter] show: Tier-2 resolution complete cocoaView=%s pluginId=%s",
               describe(resolved.legacyView).c_str(), id);
     }
 
     if (!resolved.viewController && !resolved.legacyView) {
-        NSLog("[AU-UI-DIAG][presenter] show: Tier-3 generic parameter-view resolution STARTED pluginId=%s", id);
+        hostLog("[AU-UI-DIAG][presenter] show: Tier-3 generic parameter-view resolution STARTED pluginId=%s", id);
         AUGenericViewControllerPtr generic;
         runOnMainSync([&] {
             generic = AUGenericViewController::init();
@@ -123,23 +125,23 @@ bool AUUIPresenter::showUIForPluginId(const std::string& pluginId, const AUAudio
             (void)generic->view();
         });
         resolved.viewController = generic;
-        NSLog("[AU-UI-DIAG][presenter] show: Tier-3 generic view-controller created generic=%s pluginId=%s",
+        hostLog("[AU-UI-DIAG][presenter] show: Tier-3 generic view-controller created generic=%s pluginId=%s",
               describe(generic).c_str(), id);
     }
 
     if (!resolved.viewController && !resolved.legacyView) {
-        NSLog("[AU-UI-DIAG][presenter] show: NO view available (all tiers failed) -> returning NO pluginId=%s", id);
+        hostLog("[AU-UI-DIAG][presenter] show: NO view available (all tiers failed) -> returning NO pluginId=%s", id);
         report(outError, presenterError(AUUIPresenterErrorNoView,
                                         "No UI available: AU vended no view controller, no Cocoa UI bundle, and no "
                                         "generic fallback could be created"));
         return false;
     }
 
-    NSLog("[AU-UI-DIAG][presenter] show: view resolved, building window on main thread pluginId=%s", id);
+    hostLog("[AU-UI-DIAG][presenter] show: view resolved, building window on main thread pluginId=%s", id);
     bool built = false;
     runOnMainSync([&] { built = buildWindow(pluginId, displayName, std::move(completion), resolved); });
     if (!built) return false;
-    NSLog("[AU-UI-DIAG][presenter] show: returning YES (window built, semaphore wait now in handleShowUI) pluginId=%s",
+    hostLog("[AU-UI-DIAG][presenter] show: returning YES (window built, semaphore wait now in handleShowUI) pluginId=%s",
           id);
     return true;
 }
@@ -148,14 +150,14 @@ bool AUUIPresenter::showUIForPluginId(const std::string& pluginId, const AUAudio
 // free for a unit that builds its controller there.
 NSViewControllerPtr AUUIPresenter::requestAudioUnitViewController(const std::string& pluginId,
                                                                   const AUAudioUnitPtr& audioUnit) {
-    NSLog("[AU-UI-DIAG][presenter] show: Tier-1 view-controller resolution STARTED "
+    hostLog("[AU-UI-DIAG][presenter] show: Tier-1 view-controller resolution STARTED "
           "(requestViewControllerWithCompletionHandler) pluginId=%s",
           pluginId.c_str());
     auto request = std::make_shared<Tier1Request>();
     audioUnit->requestViewControllerWithCompletionHandler([request, pluginId](NSViewControllerPtr viewController) {
         const double seconds =
             std::chrono::duration<double>(std::chrono::steady_clock::now() - request->start).count();
-        NSLog("[AU-UI-DIAG][presenter] show: Tier-1 completion FIRED after %.3fs vc=%s pluginId=%s", seconds,
+        hostLog("[AU-UI-DIAG][presenter] show: Tier-1 completion FIRED after %.3fs vc=%s pluginId=%s", seconds,
               describe(viewController).c_str(), pluginId.c_str());
         {
             std::lock_guard lock(request->mutex);
@@ -166,7 +168,7 @@ NSViewControllerPtr AUUIPresenter::requestAudioUnitViewController(const std::str
                 return;
             }
         }
-        NSLog("[AU-UI-DIAG][presenter] show: Tier-1 completion arrived after the wait ended -> view controller "
+        hostLog("[AU-UI-DIAG][presenter] show: Tier-1 completion arrived after the wait ended -> view controller "
               "dropped vc=%s pluginId=%s",
               describe(viewController).c_str(), pluginId.c_str());
     });
@@ -179,10 +181,10 @@ NSViewControllerPtr AUUIPresenter::requestAudioUnitViewController(const std::str
     const bool answered = request->answered;
     lock.unlock();
     if (answered) {
-        NSLog("[AU-UI-DIAG][presenter] show: Tier-1 resolution complete viewController=%s pluginId=%s",
+        hostLog("[AU-UI-DIAG][presenter] show: Tier-1 resolution complete viewController=%s pluginId=%s",
               describe(viewController).c_str(), pluginId.c_str());
     } else {
-        NSLog("[AU-UI-DIAG][presenter] show: Tier-1 completion DID NOT FIRE within 5.0s (TIMED OUT) pluginId=%s "
+        hostLog("[AU-UI-DIAG][presenter] show: Tier-1 completion DID NOT FIRE within 5.0s (TIMED OUT) pluginId=%s "
               "\u2014 AU view likely cannot be created headless",
               pluginId.c_str());
     }
@@ -195,7 +197,7 @@ bool AUUIPresenter::buildWindow(const std::string& pluginId, const std::optional
     const char* id = pluginId.c_str();
     const NSViewPtr view = resolved.viewController ? resolved.viewController->view() : resolved.legacyView;
     if (!view) {
-        NSLog("[AU-UI-DIAG][presenter] show: resolved view is nil at window-build time -> aborting pluginId=%s", id);
+        hostLog("[AU-UI-DIAG][presenter] show: resolved view is nil at window-build time -> aborting pluginId=%s", id);
         return false;
     }
 
@@ -203,10 +205,10 @@ bool AUUIPresenter::buildWindow(const std::string& pluginId, const std::optional
     NSWindowPtr window = NSWindow::initWithContentRect(NSMakeRect(0, 0, size.width, size.height), kWindowStyle,
                                                        NSBackingStoreBuffered, false);
     if (!window) {
-        NSLog("[AU-UI-DIAG][presenter] show: NSWindow could not be created -> aborting pluginId=%s", id);
+        hostLog("[AU-UI-DIAG][presenter] show: NSWindow could not be created -> aborting pluginId=%s", id);
         return false;
     }
-    NSLog("[AU-UI-DIAG][presenter] show: NSWindow CREATED window=%p pluginId=%s", static_cast<void*>(window.get()), id);
+    hostLog("[AU-UI-DIAG][presenter] show: NSWindow CREATED window=%p pluginId=%s", static_cast<void*>(window.get()), id);
     window->setTitle(displayName && !displayName->empty() ? *displayName : kFallbackWindowTitle);
     window->setReleasedWhenClosed(false);
     window->setDelegate(this);
@@ -218,7 +220,7 @@ bool AUUIPresenter::buildWindow(const std::string& pluginId, const std::optional
 
     windowsByPluginId_[pluginId] = window;
     contextsByWindow_[window.get()] = WindowEntry{window, context};
-    NSLog("[AU-UI-DIAG][presenter] show: window REGISTERED in windowsByPluginId window=%p pluginId=%s",
+    hostLog("[AU-UI-DIAG][presenter] show: window REGISTERED in windowsByPluginId window=%p pluginId=%s",
           static_cast<void*>(window.get()), id);
 
     if (context->viewController) {
@@ -237,9 +239,9 @@ bool AUUIPresenter::buildWindow(const std::string& pluginId, const std::optional
 
     NSApplication::sharedApplication().activateIgnoringOtherApps(true);
     window->makeKeyAndOrderFront();
-    NSLog("[AU-UI-DIAG][presenter] show: makeKeyAndOrderFront RETURNED window=%p pluginId=%s",
+    hostLog("[AU-UI-DIAG][presenter] show: makeKeyAndOrderFront RETURNED window=%p pluginId=%s",
           static_cast<void*>(window.get()), id);
-    NSLog("[AU-UI-DIAG][presenter] show: window open pluginId=%s", id);
+    hostLog("[AU-UI-DIAG][presenter] show: window open pluginId=%s", id);
     return true;
 }
 
@@ -373,7 +375,7 @@ void AUUIPresenter::windowWillClose(const NSNotification& notification) {
     NSWindow* window = notification.object;
     auto found = contextsByWindow_.find(window);
     const bool present = found != contextsByWindow_.end();
-    NSLog("[AU-UI-DIAG][presenter] windowWillClose: FIRED window=%p pluginId=%s (context %s)",
+    hostLog("[AU-UI-DIAG][presenter] windowWillClose: FIRED window=%p pluginId=%s (context %s)",
           static_cast<void*>(window), present ? found->second.context->pluginId.c_str() : "(null)",
           present ? "present" : "MISSING");
     if (!present) return;
@@ -396,29 +398,29 @@ void AUUIPresenter::windowWillClose(const NSNotification& notification) {
 
     const char* id = context.pluginId.c_str();
     if (context.completion) {
-        NSLog("[AU-UI-DIAG][presenter] windowWillClose: signalling show_ui completion (close semaphore) pluginId=%s",
+        hostLog("[AU-UI-DIAG][presenter] windowWillClose: signalling show_ui completion (close semaphore) pluginId=%s",
               id);
         context.completion();
-        NSLog("[AU-UI-DIAG][presenter] windowWillClose: completion returned pluginId=%s", id);
+        hostLog("[AU-UI-DIAG][presenter] windowWillClose: completion returned pluginId=%s", id);
     } else {
-        NSLog("[AU-UI-DIAG][presenter] windowWillClose: NO completion block set pluginId=%s", id);
+        hostLog("[AU-UI-DIAG][presenter] windowWillClose: NO completion block set pluginId=%s", id);
     }
 }
 
 void AUUIPresenter::hideUIForPluginId(const std::string& pluginId) {
-    NSLog("[AU-UI-DIAG][presenter] hide: ENTRY (dispatching to main queue) pluginId=%s", pluginId.c_str());
+    hostLog("[AU-UI-DIAG][presenter] hide: ENTRY (dispatching to main queue) pluginId=%s", pluginId.c_str());
     dispatchAsyncMain([this, pluginId] {
         const char* id = pluginId.c_str();
-        NSLog("[AU-UI-DIAG][presenter] hide: running on main queue pluginId=%s", id);
+        hostLog("[AU-UI-DIAG][presenter] hide: running on main queue pluginId=%s", id);
         auto found = windowsByPluginId_.find(pluginId);
         if (found == windowsByPluginId_.end()) {
-            NSLog("[AU-UI-DIAG][presenter] hide: NO window registered for pluginId=%s -> no-op", id);
+            hostLog("[AU-UI-DIAG][presenter] hide: NO window registered for pluginId=%s -> no-op", id);
             return;
         }
         const NSWindowPtr window = found->second;
-        NSLog("[AU-UI-DIAG][presenter] hide: window FOUND window=%p -> invoking [window close] pluginId=%s",
+        hostLog("[AU-UI-DIAG][presenter] hide: window FOUND window=%p -> invoking [window close] pluginId=%s",
               static_cast<void*>(window.get()), id);
         window->close();
-        NSLog("[AU-UI-DIAG][presenter] hide: [window close] returned pluginId=%s", id);
+        hostLog("[AU-UI-DIAG][presenter] hide: [window close] returned pluginId=%s", id);
     });
 }

@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <string>
 
 class SharedRingSink : public AURenderSink {
 public:
@@ -15,9 +16,11 @@ public:
 
     // Cursor and frame count back to 0: the next sample goes to index 0.
     void begin() override;
-    // Copies the frames sample by sample; the sample time is not used.
-    void writeBlock(const AudioBufferList* bufferList, uint32_t frameCount, double sampleTime) override;
-    void end() override;
+    // Copies the frames sample by sample; the sample time is not used. Fails,
+    // writing nothing more, when the ring file has been cut shorter than the
+    // mapping or a write into it faults.
+    NSErrorPtr writeBlock(const AudioBufferList* bufferList, uint32_t frameCount, double sampleTime) override;
+    NSErrorPtr end() override;
 
     uint32_t channels() const { return channels_; }
     // Ring index, in samples, of the next sample.
@@ -28,6 +31,10 @@ public:
     SharedRingSink(SharedMemoryBridgePtr bridge, uint32_t channels) : channels_(channels), bridge_(std::move(bridge)) {}
 
 private:
+    NSErrorPtr ringError(const std::string& reason) const;
+    // Copies into the ring under a recovery point; false when a write faulted.
+    bool copyFrames(const AudioBufferList* bufferList, uint32_t frameCount);
+
     uint32_t channels_;
     uint64_t writeCursor_ = 0;
     uint64_t framesWritten_ = 0;

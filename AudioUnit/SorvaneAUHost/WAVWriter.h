@@ -22,13 +22,16 @@ public:
     WAVWriter& operator=(const WAVWriter&) = delete;
 
     // Appends frames from a non-interleaved float list; nothing once finished.
-    void writeBufferList(const AudioBufferList* bufferList, uint32_t frameCount);
-    // Closes the file, completing its header; later calls do nothing.
-    void finalize();
+    // The first failing write is logged and kept: it and every later call
+    // return it without writing again.
+    NSErrorPtr writeBufferList(const AudioBufferList* bufferList, uint32_t frameCount);
+    // Closes the file, completing its header; later calls do nothing. The
+    // error of a failed write, or of completing the file, or nothing.
+    NSErrorPtr finalize();
 
     void begin() override;
-    void writeBlock(const AudioBufferList* bufferList, uint32_t frameCount, double sampleTime) override;
-    void end() override;
+    NSErrorPtr writeBlock(const AudioBufferList* bufferList, uint32_t frameCount, double sampleTime) override;
+    NSErrorPtr end() override;
 
     uint32_t channels() const { return channels_; }
     ExtAudioFileRef audioFile() const { return audioFile_; }
@@ -37,9 +40,13 @@ public:
     WAVWriter(ExtAudioFileRef file, double sampleRate, uint32_t channels)
         : channels_(channels), audioFile_(file), sampleRate_(sampleRate) {}
 
+    // "Failed to write WAV file: " and the reason of a failing write status.
+    static NSErrorPtr writeError(OSStatus status);
+
 private:
     uint32_t channels_;
     ExtAudioFileRef audioFile_;
     double sampleRate_;
+    NSErrorPtr writeError_;
 };
 using WAVWriterPtr = std::shared_ptr<WAVWriter>;

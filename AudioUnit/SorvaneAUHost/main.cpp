@@ -2,6 +2,7 @@
 // drives it over the control socket named on the command line.
 #include "AUHostEngine.h"
 #include "ControlSocket.h"
+#include "HostLog.h"
 
 #include <Platform/AVAudioUnit.h>
 #include <Platform/AppKit.h>
@@ -78,17 +79,17 @@ void becomeForegroundApplication() {
 void logConsoleOwner() {
     struct stat console {};
     if (::stat("/dev/console", &console) != 0) {
-        NSLog("[AU-UI-DIAG][env] /dev/console stat failed errno=%d", errno);
+        hostLog("[AU-UI-DIAG][env] /dev/console stat failed errno=%d", errno);
         return;
     }
-    NSLog("[AU-UI-DIAG][env] /dev/console owner uid=%u (%s)", console.st_uid,
+    hostLog("[AU-UI-DIAG][env] /dev/console owner uid=%u (%s)", console.st_uid,
           console.st_uid == 0 ? "root => no GUI console session" : "non-root => GUI console session present");
 }
 
 void logWindowServerSession() {
     auto session = CGSessionCopyCurrentDictionary();
     if (!session) {
-        NSLog("[AU-UI-DIAG][env] CGSessionCopyCurrentDictionary returned NULL (no window-server session for this "
+        hostLog("[AU-UI-DIAG][env] CGSessionCopyCurrentDictionary returned NULL (no window-server session for this "
               "process)");
         return;
     }
@@ -96,7 +97,7 @@ void logWindowServerSession() {
         auto it = session->find(key);
         return it == session->end() ? std::string("(null)") : it->second;
     };
-    NSLog("[AU-UI-DIAG][env] CGSession present onConsole=%s loginDone=%s user=%s",
+    hostLog("[AU-UI-DIAG][env] CGSession present onConsole=%s loginDone=%s user=%s",
           valueOf("kCGSSessionOnConsoleKey").c_str(), valueOf("kCGSessionLoginDoneKey").c_str(),
           valueOf("kCGSSessionUserNameKey").c_str());
 }
@@ -104,10 +105,10 @@ void logWindowServerSession() {
 void logEnvironmentDiagnostics() {
     logConsoleOwner();
     logWindowServerSession();
-    NSLog("[AU-UI-DIAG][env] NSScreen count=%lu activationPolicy=%ld", NSScreenCount(),
+    hostLog("[AU-UI-DIAG][env] NSScreen count=%lu activationPolicy=%ld", NSScreenCount(),
           static_cast<long>(NSApplication::sharedApplication().activationPolicy()));
     const char* sshConnection = std::getenv("SSH_CONNECTION");
-    NSLog("[AU-UI-DIAG][env] SSH_CONNECTION=%s", sshConnection ? sshConnection : "(unset)");
+    hostLog("[AU-UI-DIAG][env] SSH_CONNECTION=%s", sshConnection ? sshConnection : "(unset)");
 }
 
 }  // namespace
@@ -115,10 +116,10 @@ void logEnvironmentDiagnostics() {
 int main(int argc, char** argv) {
     auto socketPath = socketPathFromArguments(argc, argv);
     if (!socketPath) {
-        NSLog("[SorvaneAUHost] Usage: SorvaneAUHost --socket <path>");
+        hostLog("[SorvaneAUHost] Usage: SorvaneAUHost --socket <path>");
         return EXIT_FAILURE;
     }
-    NSLog("[SorvaneAUHost] Starting with socket: %s", socketPath->c_str());
+    hostLog("[SorvaneAUHost] Starting with socket: %s", socketPath->c_str());
 
     // A client that goes away must only fail the write to it.
     std::signal(SIGPIPE, SIG_IGN);
@@ -128,17 +129,21 @@ int main(int argc, char** argv) {
     becomeForegroundApplication();
     logEnvironmentDiagnostics();
 
+    // The main queue comes into being here, on the main thread, before any
+    // connection thread hands work to it.
+    dispatchAsyncMain([] {});
+
     auto engine = std::make_shared<AUHostEngine>();
     auto server = std::make_shared<ControlSocket>(*socketPath, engine);
     if (!server->startListening()) {
-        NSLog("[SorvaneAUHost] Failed to start listening on socket");
+        hostLog("[SorvaneAUHost] Failed to start listening on socket");
         return EXIT_FAILURE;
     }
-    NSLog("[SorvaneAUHost] Listening on %s", socketPath->c_str());
+    hostLog("[SorvaneAUHost] Listening on %s", socketPath->c_str());
 
     NSApplication::sharedApplication().run();
 
-    NSLog("[SorvaneAUHost] Shutting down");
+    hostLog("[SorvaneAUHost] Shutting down");
     server->stopListening();
     // Connections still being served (a client blocked in a long request) end
     // with the process; leaving without running static destructors keeps their

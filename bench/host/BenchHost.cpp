@@ -81,7 +81,9 @@ BenchHost::BenchHost() {
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, 2, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    std::string binary = SORVANE_AU_HOST_BINARY;
+    // SORVANE_TEST_HOST_BINARY measures another build of the program (as in the tests).
+    const char* other = std::getenv("SORVANE_TEST_HOST_BINARY");
+    std::string binary = other && *other ? other : SORVANE_AU_HOST_BINARY;
     std::vector<char*> argv = {binary.data(), const_cast<char*>("--socket"), socket_.data(), nullptr};
     if (posix_spawn(&pid_, binary.c_str(), &actions, nullptr, argv.data(), environ) != 0) die("cannot start host");
     posix_spawn_file_actions_destroy(&actions);

@@ -98,7 +98,7 @@ struct DirectSynth {
             time.mSampleTime = double(sampleTime + done);
             time.mFlags = kAudioTimeStampSampleTimeValid;
             if (render(&flags, &time, frames, 0, list, nullptr) != noErr) die("direct render failed");
-            if (sink) sink->writeBlock(list, frames, time.mSampleTime);
+            if (sink && sink->writeBlock(list, frames, time.mSampleTime)) die("the WAV file could not be written");
             if (done < 44100) peak = std::max(peak, lastPeak());
             done += frames;
         }
@@ -149,7 +149,7 @@ void measure(BenchHost& host, DirectSynth& direct, const Scenario& scenario) {
             if (!writer) die("cannot create the direct WAV file");
             writer->begin();
             direct.renderNote(writer.get());
-            writer->end();
+            if (writer->end()) die("the WAV file could not be completed");
         }
         directFileSeconds.push_back(secondsSince(start));
     }

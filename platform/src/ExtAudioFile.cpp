@@ -13,6 +13,7 @@
 #include <cmath>
 #include <cstring>
 #include <memory>
+#include <new>
 #include <fcntl.h>
 #include <string>
 #include <sys/stat.h>
@@ -52,6 +53,13 @@ OSStatus statusForErrno(int err) {
     case EEXIST:
     case EISDIR:
         return kAudioFilePermissionsError;
+    case ENOSPC:
+    case EDQUOT:
+        return dskFulErr;
+    case EIO:
+        return ioErr;
+    case ENOMEM:
+        return kAudio_MemFullError;
     default:
         return kAudioFileUnspecifiedError;
     }
@@ -129,14 +137,19 @@ struct OpaqueExtAudioFile {
         if (buffered == 0) return noErr;
         const sf_count_t frames = buffered;
         buffered = 0;
-        return sf_writef_short(sndfile, scratch.data(), frames) == frames ? noErr : kAudioFileUnspecifiedError;
+        errno = 0;
+        if (sf_writef_short(sndfile, scratch.data(), frames) == frames) return noErr;
+        // libsndfile keeps the system's error number of a failed write.
+        return errno != 0 ? statusForErrno(errno) : kAudioFileUnspecifiedError;
     }
 
     OSStatus close() {
         OSStatus status = noErr;
         if (sndfile) {
             status = flush();
-            if (sf_close(sndfile) != 0 && status == noErr) status = kAudioFileUnspecifiedError;
+            errno = 0;
+            if (sf_close(sndfile) != 0 && status == noErr)
+                status = errno != 0 ? statusForErrno(errno) : kAudioFileUnspecifiedError;
             sndfile = nullptr;
         }
         if (fd >= 0) {
@@ -200,19 +213,14 @@ struct OpaqueExtAudioFile {
     }
 };
 
-OSStatus ExtAudioFileCreateWithURL(CFURLRef inURL, AudioFileTypeID inFileType,
-                                   const AudioStreamBasicDescription* inStreamDesc, const AudioChannelLayout*,
-                                   uint32_t inFlags, ExtAudioFileRef* outExtAudioFile) {
-    if (!outExtAudioFile) return kAudio_ParamError;
-    *outExtAudioFile = nullptr;
-    if (!inURL || !inStreamDesc || inURL->path.empty()) return kAudio_ParamError;
-    if (inFileType != kAudioFileWAVEType) return kAudioFileUnsupportedFileTypeError;
-    if (!isPCM16FileFormat(*inStreamDesc)) return kAudioFileUnsupportedDataFormatError;
+namespace {
 
+OSStatus createFile(const std::string& path, const AudioStreamBasicDescription* inStreamDesc, uint32_t inFlags,
+                    ExtAudioFileRef* outExtAudioFile) {
     const bool erase = inFlags & kAudioFileFlags_EraseFile;
     auto file = std::make_unique<OpaqueExtAudioFile>();
-    file->fd = erase ? openReplacing(inURL->path)
-                     : ::open(inURL->path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    file->fd = erase ? openReplacing(path)
+                     : ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
     if (file->fd < 0) return statusForErrno(errno);
 
     SF_INFO info{};
@@ -228,6 +236,24 @@ OSStatus ExtAudioFileCreateWithURL(CFURLRef inURL, AudioFileTypeID inFileType,
     file->scratch.assign(size_t(kChunkFrames) * inStreamDesc->mChannelsPerFrame, 0);
     *outExtAudioFile = file.release();
     return noErr;
+}
+
+} // namespace
+
+OSStatus ExtAudioFileCreateWithURL(CFURLRef inURL, AudioFileTypeID inFileType,
+                                   const AudioStreamBasicDescription* inStreamDesc, const AudioChannelLayout*,
+                                   uint32_t inFlags, ExtAudioFileRef* outExtAudioFile) {
+    if (!outExtAudioFile) return kAudio_ParamError;
+    *outExtAudioFile = nullptr;
+    if (!inURL || !inStreamDesc || inURL->path.empty()) return kAudio_ParamError;
+    if (inFileType != kAudioFileWAVEType) return kAudioFileUnsupportedFileTypeError;
+    if (!isPCM16FileFormat(*inStreamDesc)) return kAudioFileUnsupportedDataFormatError;
+    // A C interface: running out of memory is a status, never an exception.
+    try {
+        return createFile(inURL->path, inStreamDesc, inFlags, outExtAudioFile);
+    } catch (const std::bad_alloc&) {
+        return kAudio_MemFullError;
+    }
 }
 
 OSStatus ExtAudioFileSetProperty(ExtAudioFileRef file, ExtAudioFilePropertyID id, uint32_t size, const void* data) {

@@ -3,7 +3,9 @@
 # bridge must carry it inside itself, so we build Debian's own source package into
 # a static, position-independent library. The result (library, headers and the
 # spm_train tool the tests train their models with) is cached in the build tree
-# under _deps/sentencepiece; once it is complete this step does nothing.
+# under _deps/sentencepiece; once it is complete this step does nothing. The
+# prepared source stays in _deps/sentencepiece-src for the tokenizer fuzzer's
+# instrumented build of the same library (scripts/test.d/40-tokenizer-fuzz.sh).
 #
 # With a target name (scripts/build-targets.sh passes aarch64-linux-gnu or
 # x86_64-w64-mingw32) the same source is built with that target's compiler, as
@@ -12,6 +14,9 @@
 set -euo pipefail
 
 version=0.1.97
+# Raised whenever what this step installs changes (our patches included), so
+# cached builds are redone.
+revision=2
 build=${BUILD_DIR:?BUILD_DIR must name the build directory}
 target=${1:-}
 if [ -n "$target" ]; then
@@ -22,7 +27,8 @@ else
   deps=$build/_deps
 fi
 prefix=$deps/sentencepiece
-stamp=$prefix/.complete-$version
+source_dir=$deps/sentencepiece-src
+stamp=$prefix/.complete-$version-$revision
 
 [ -e "$stamp" ] && exit 0
 
@@ -88,6 +94,19 @@ fetch_source() {
     <"$dir/sentencepiece-$version/debian/patches/disable-static-library.patch"
 }
 
+# Mends of our own to faults that only SentencePiece itself can fix, each a
+# patch in scripts/setup.d/patches/ that says why (applied after Debian's).
+apply_our_patches() {
+  local src=$1 patch
+  for patch in "$(dirname "${BASH_SOURCE[0]}")"/patches/sentencepiece-*.patch; do
+    [ -e "$patch" ] || continue
+    patch -s -p1 -d "$src" <"$patch" || {
+      echo "sentencepiece: $(basename "$patch") does not apply to $version" >&2
+      exit 1
+    }
+  done
+}
+
 # Built-in protobuf-lite keeps the archive self-contained; tcmalloc would add a
 # run-time dependency the bridge must not have.
 build_static() {
@@ -122,15 +141,38 @@ install_library_only() {
     cp "$src/src/sentencepiece_processor.h" "$prefix/include/"
 }
 
+# lexbridge parses and checks every model before SentencePiece takes it, with
+# SentencePiece's own ModelProto (generated for its built-in protobuf-lite).
+# Neither is part of the installed interface, so their headers go to a
+# directory of their own, include/internal, that only the bridge uses.
+install_model_proto_headers() {
+  local src=$1 internal=$prefix/include/internal
+  mkdir -p "$internal"
+  cp "$src/src/builtin_pb/sentencepiece_model.pb.h" "$internal/"
+  (cd "$src/third_party/protobuf-lite" && find google \( -name '*.h' -o -name '*.inc' \) -print0 |
+    xargs -0 cp --parents -t "$internal")
+}
+
+# The prepared source (Debian's patches applied, static targets restored),
+# without the training data the library build does not read.
+keep_source() {
+  local src=$1
+  rm -rf "$source_dir" "$src/data"
+  mv "$src" "$source_dir"
+}
+
 work=$deps/sentencepiece-work
 echo "setup: building SentencePiece $version (static${target:+, for $target}) into $prefix"
 ensure_source_index
 fetch_source "$work"
+apply_our_patches "$work/sentencepiece-$version"
 rm -rf "$prefix"
 build_static "$work/sentencepiece-$version" "$work/obj"
+install_model_proto_headers "$work/sentencepiece-$version"
 [ -e "$prefix/lib/libsentencepiece.a" ] && { [ -n "$target" ] || [ -x "$prefix/bin/spm_train" ]; } || {
   echo "sentencepiece: build left no static library (or, for the build machine, no spm_train) in $prefix" >&2
   exit 1
 }
+[ -n "$target" ] || keep_source "$work/sentencepiece-$version"
 rm -rf "$work" "$work.log"
 touch "$stamp"

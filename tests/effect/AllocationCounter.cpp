@@ -3,6 +3,20 @@
 #include <cerrno>
 #include <cstddef>
 
+// Under a sanitizer the sanitizer owns the malloc family and replacing it
+// would break its bookkeeping; its allocator calls hooks for every
+// allocation instead, which count the same calls.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define SORVANE_SANITIZER_ALLOCATOR 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer) || __has_feature(memory_sanitizer)
+#define SORVANE_SANITIZER_ALLOCATOR 1
+#endif
+#endif
+
+#if SORVANE_SANITIZER_ALLOCATOR
+#include <sanitizer/allocator_interface.h>
+#else
 extern "C" {
 void* __libc_malloc(size_t size);
 void* __libc_calloc(size_t count, size_t size);
@@ -10,6 +24,7 @@ void* __libc_realloc(void* pointer, size_t size);
 void* __libc_memalign(size_t alignment, size_t size);
 void __libc_free(void* pointer);
 }
+#endif
 
 namespace {
 
@@ -22,6 +37,19 @@ inline void note() {
 }
 
 } // namespace
+
+#if SORVANE_SANITIZER_ALLOCATOR
+
+namespace {
+
+void countAllocation(const volatile void*, size_t) { note(); }
+void ignoreFree(const volatile void*) {}
+
+[[maybe_unused]] const int hooksInstalled = __sanitizer_install_malloc_and_free_hooks(&countAllocation, &ignoreFree);
+
+} // namespace
+
+#else
 
 extern "C" {
 
@@ -62,6 +90,8 @@ int posix_memalign(void** result, size_t alignment, size_t size) {
 }
 
 } // extern "C"
+
+#endif
 
 namespace effecttest {
 

@@ -56,6 +56,8 @@ TEST(Concurrency, UnloadDuringLongRender) {
     EXPECT_EQ(session.request({{"cmd", "list_plugins"}})["status"], "ok");
 }
 
+constexpr int64_t kMostFrames = 1073741814;
+
 struct StreamInterruption {
     const char* name;
     json command;
@@ -71,7 +73,8 @@ TEST_P(StreamInterrupted, RenderStreamEndsCleanly) {
     session.load(kRecordingUnit, "rec");
     const std::string ring = session.file("ring");
     ASSERT_EQ(session.request({{"cmd", "start_stream"}, {"id", "rec"}, {"ring_path", ring}, {"frames", 1024}})["status"], "ok");
-    ASSERT_TRUE(session.client->send(json({{"cmd", "render_stream"}, {"id", "rec"}, {"frames", 1000000000000}}).dump() + "\n"));
+    // The most frames one request may ask for: more than six hours of audio.
+    ASSERT_TRUE(session.client->send(json({{"cmd", "render_stream"}, {"id", "rec"}, {"frames", kMostFrames}}).dump() + "\n"));
     // The recording unit's output is non-zero for most frames.
     ASSERT_TRUE(eventually([&] {
         auto contents = readRing(ring);
@@ -86,7 +89,7 @@ TEST_P(StreamInterrupted, RenderStreamEndsCleanly) {
     ASSERT_TRUE(reply);
     EXPECT_EQ((*reply)["status"], "ok") << reply->dump();
     EXPECT_GT((*reply)["frames"].get<int64_t>(), 0);
-    EXPECT_LT((*reply)["frames"].get<int64_t>(), 1000000000000);
+    EXPECT_LT((*reply)["frames"].get<int64_t>(), kMostFrames);
     EXPECT_EQ(session.request({{"cmd", "render_stream"}, {"id", "rec"}, {"frames", 1}}),
               json({{"status", "error"}, {"message", "No active stream for plugin"}}));
     EXPECT_EQ(session.finalCount("[SorvaneAUHost] Stopped stream for rec"), 1u);

@@ -6,6 +6,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/mount.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -22,7 +23,10 @@ extern char** environ;
 
 namespace hosttest {
 
-std::string hostBinaryPath() { return SORVANE_AU_HOST_BINARY; }
+std::string hostBinaryPath() {
+    const char* other = std::getenv("SORVANE_TEST_HOST_BINARY");
+    return other && *other ? other : SORVANE_AU_HOST_BINARY;
+}
 
 // ---------------------------------------------------------------------------
 
@@ -35,6 +39,23 @@ TempDir::TempDir() {
 TempDir::~TempDir() {
     std::error_code ignored;
     std::filesystem::remove_all(path_, ignored);
+}
+
+// ---------------------------------------------------------------------------
+
+SmallFileSystem::SmallFileSystem(size_t bytes) {
+    const std::string options = "size=" + std::to_string(bytes) + ",mode=0700";
+    if (::mount("tmpfs", dir_.path().c_str(), "tmpfs", MS_NOSUID | MS_NODEV, options.c_str()) == 0) {
+        mounted_ = true;
+        return;
+    }
+    skipReason_ = "cannot mount a small tmpfs (" + std::string(std::strerror(errno)) +
+                  "); the full-disk cases need root, as in CI";
+}
+
+SmallFileSystem::~SmallFileSystem() {
+    if (mounted_ && ::umount2(dir_.path().c_str(), MNT_DETACH) != 0)
+        ADD_FAILURE() << "umount " << dir_.path() << ": " << std::strerror(errno);
 }
 
 // ---------------------------------------------------------------------------

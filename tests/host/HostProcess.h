@@ -23,7 +23,8 @@ namespace hosttest {
 // stalling the suite. Nothing is timed against it.
 inline constexpr int kWaitLimitMs = 30000;
 
-// Path of the built host program.
+// Path of the built host program, or of the program named by the variable
+// SORVANE_TEST_HOST_BINARY (to run the tests against another build).
 std::string hostBinaryPath();
 
 // A fresh directory under /tmp (short, so that socket paths fit), removed
@@ -39,6 +40,25 @@ public:
 
 private:
     std::string path_;
+};
+
+// A tmpfs of `bytes` bytes mounted on a fresh directory for the life of the
+// object, to run a file system full. Mounting needs root: path() is empty
+// (and skipReason() says why) when it could not be mounted.
+class SmallFileSystem {
+public:
+    explicit SmallFileSystem(size_t bytes);
+    ~SmallFileSystem();
+    SmallFileSystem(const SmallFileSystem&) = delete;
+    SmallFileSystem& operator=(const SmallFileSystem&) = delete;
+    const std::string& path() const { return mounted_ ? dir_.path() : empty_; }
+    std::string file(std::string_view name) const { return dir_.file(name); }
+    const std::string& skipReason() const { return skipReason_; }
+
+private:
+    TempDir dir_;
+    bool mounted_ = false;
+    std::string empty_, skipReason_;
 };
 
 // Starts a helper program found on PATH (a server the tests need) with

@@ -19,11 +19,8 @@ std::shared_ptr<LoadedPlugin> makePlugin(std::optional<std::string> audioUnitNam
     if (!unit) return nullptr;
     unit->setNames(std::move(componentName), std::move(audioUnitName), std::nullopt);
     EXPECT_TRUE(unit->allocateRenderResourcesAndReturnError(&error));
-    auto plugin = std::make_shared<LoadedPlugin>();
-    plugin->audioUnit = unit;
-    plugin->avAudioUnit = std::make_shared<AVAudioUnit>(unit, false);
-    plugin->format = AVAudioFormat::initStandardFormatWithSampleRate(44100.0, 2);
-    return plugin;
+    return LoadedPlugin::create(std::make_shared<AVAudioUnit>(unit, false),
+                                AVAudioFormat::initStandardFormatWithSampleRate(44100.0, 2), 16);
 }
 
 }  // namespace
@@ -34,8 +31,8 @@ TEST(PluginTable, LookUpsFindFiledPlugins) {
     ASSERT_TRUE(plugin);
     engine.filePlugin("p", plugin);
     EXPECT_EQ(engine.loadedPluginForId("p"), plugin);
-    EXPECT_EQ(engine.audioUnitForPluginId("p"), plugin->audioUnit);
-    EXPECT_EQ(engine.avAudioUnitForPluginId("p"), plugin->avAudioUnit);
+    EXPECT_EQ(engine.audioUnitForPluginId("p"), plugin->audioUnit());
+    EXPECT_EQ(engine.avAudioUnitForPluginId("p"), plugin->avAudioUnit());
     EXPECT_FALSE(engine.loadedPluginForId("P"));
     EXPECT_FALSE(engine.audioUnitForPluginId("q"));
     EXPECT_FALSE(engine.avAudioUnitForPluginId("q"));
@@ -68,12 +65,12 @@ TEST(PluginTable, UnloadReleasesRenderResourcesButNotAPluginStillInUse) {
     // A request on another connection holds the plugin it is working with.
     LoadedPluginPtr inUse = engine.loadedPluginForId("p");
     ASSERT_TRUE(inUse);
-    std::weak_ptr<AUAudioUnit> unit = inUse->audioUnit;
+    std::weak_ptr<AUAudioUnit> unit = inUse->audioUnit();
 
     engine.unloadPlugin("p");
     EXPECT_FALSE(engine.loadedPluginForId("p"));
     ASSERT_FALSE(unit.expired());
-    EXPECT_FALSE(inUse->audioUnit->renderResourcesAllocated());
+    EXPECT_FALSE(inUse->audioUnit()->renderResourcesAllocated());
 
     inUse.reset();
     EXPECT_TRUE(unit.expired());
@@ -85,15 +82,15 @@ TEST(PluginTable, UnloadWaitsForARenderInProgress) {
     auto plugin = makePlugin("Unit", std::nullopt);
     engine.filePlugin("p", plugin);
 
-    std::unique_lock rendering(plugin->useLock);
+    auto rendering = plugin->lockForRendering();
     std::jthread unloader([&] { engine.unloadPlugin("p"); });
     // The entry leaves the table at once ...
     while (engine.loadedPluginForId("p")) std::this_thread::yield();
     // ... but the render resources stay until the render lets go.
-    EXPECT_TRUE(plugin->audioUnit->renderResourcesAllocated());
+    EXPECT_TRUE(plugin->audioUnit()->renderResourcesAllocated());
     rendering.unlock();
     unloader.join();
-    EXPECT_FALSE(plugin->audioUnit->renderResourcesAllocated());
+    EXPECT_FALSE(plugin->audioUnit()->renderResourcesAllocated());
 }
 
 TEST(PluginTable, FilingReplacesWithoutUnloading) {
@@ -103,7 +100,7 @@ TEST(PluginTable, FilingReplacesWithoutUnloading) {
     engine.filePlugin("p", first);
     engine.filePlugin("p", second);
     EXPECT_EQ(engine.loadedPluginForId("p"), second);
-    EXPECT_TRUE(first->audioUnit->renderResourcesAllocated());
+    EXPECT_TRUE(first->audioUnit()->renderResourcesAllocated());
     EXPECT_EQ(first.use_count(), 1);
 }
 
@@ -116,7 +113,7 @@ TEST(PluginTable, UnloadAllEmptiesTheTable) {
     }
     engine.unloadAll();
     EXPECT_TRUE(engine.loadedPluginIds().empty());
-    for (const auto& plugin : plugins) EXPECT_FALSE(plugin->audioUnit->renderResourcesAllocated());
+    for (const auto& plugin : plugins) EXPECT_FALSE(plugin->audioUnit()->renderResourcesAllocated());
 }
 
 TEST(PluginTable, ErrorsCarryTheHostDomain) {

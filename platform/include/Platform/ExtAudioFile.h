@@ -51,6 +51,11 @@ inline constexpr OSStatus kAudioFileUnsupportedFileTypeError = static_cast<OSSta
 inline constexpr OSStatus kAudioFileUnsupportedDataFormatError = static_cast<OSStatus>(fourCC("fmt?"));
 inline constexpr OSStatus kAudioFilePermissionsError = static_cast<OSStatus>(fourCC("prm?"));
 inline constexpr OSStatus kAudioFileNotOptimizedError = static_cast<OSStatus>(fourCC("optm"));
+// File-system statuses of a failed write: the volume is full (or the user's
+// quota used up), or the device failed.
+inline constexpr OSStatus dskFulErr = -34;
+inline constexpr OSStatus ioErr = -36;
+inline constexpr OSStatus kAudio_MemFullError = -108;
 inline constexpr OSStatus kExtAudioFileError_InvalidProperty = -66561;
 inline constexpr OSStatus kExtAudioFileError_InvalidPropertySize = -66562;
 inline constexpr OSStatus kExtAudioFileError_InvalidDataFormat = -66563;
@@ -72,7 +77,9 @@ OSStatus ExtAudioFileSetProperty(ExtAudioFileRef inExtAudioFile, ExtAudioFilePro
 OSStatus ExtAudioFileGetProperty(ExtAudioFileRef inExtAudioFile, ExtAudioFilePropertyID inPropertyID,
                                  uint32_t* ioPropertyDataSize, void* outPropertyData);
 
-// Appends frames in the client format. Allocates nothing.
+// Appends frames in the client format. Allocates nothing. Frames collect in
+// the file's buffer and reach the disk in large pieces, so a failing write may
+// be reported by a later call, or by ExtAudioFileDispose.
 OSStatus ExtAudioFileWrite(ExtAudioFileRef inExtAudioFile, uint32_t inNumberFrames, const AudioBufferList* ioData);
 
 // Completes the file (header sizes) and releases the handle, which is invalid

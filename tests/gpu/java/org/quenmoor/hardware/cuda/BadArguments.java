@@ -29,7 +29,6 @@ final class BadArguments {
     private static final byte HOST_FILL = 0x3c;
     private static final byte DEVICE_FILL = 0x5a;
     private static final int SMALL_AT = 2048;
-    private static final String KERNEL = "extern \"C\" __global__ void k(long long a, long long b) {}\n";
 
     private BadArguments() {}
 
@@ -66,8 +65,8 @@ final class BadArguments {
             other = CU.memAlloc(ctx, 4096);
             managed = CU.memAllocManaged(ctx, 64);
             stream = CU.streamCreate(ctx);
-            module = CU.moduleLoadData(ctx, CU.compile(KERNEL, "bad-arguments.cu", null, false));
-            function = CU.moduleGetFunction(ctx, module, "k");
+            module = CU.moduleLoadData(ctx, Kernels.ptx());
+            function = CU.moduleGetFunction(ctx, module, "trailingOnly");
             ByteBuffer fill = ByteBuffer.allocateDirect(4096);
             for (int i = 0; i < fill.capacity(); i++) fill.put(i, DEVICE_FILL);
             CU.memcpyHtoD(ctx, device, 0, fill, 0, 4096);

@@ -29,14 +29,6 @@ public final class CudaBridgeTest {
             "cuCtxSetCurrent failed: CUDA_ERROR_INVALID_CONTEXT (invalid device context)";
 
     /** The launch layout: n pointers, n offsets, n sizes, two 64-bit trailing values. */
-    private static final String KERNELS = String.join("\n",
-            "extern \"C\" __global__ void trailingOnly(long long first, long long second) {}",
-            "extern \"C\" __global__ void twoPointers(float* a, float* b, int offsetA, int offsetB,",
-            "                                        int sizeA, int sizeB, long long first, long long second) {",
-            "    int i = blockIdx.x * blockDim.x + threadIdx.x;",
-            "    if (i < sizeA && i < sizeB) a[offsetA + i] += b[offsetB + i] * (float)(first + second);",
-            "}",
-            "");
 
     private static long ctx;
     private static final TestRun run = new TestRun("gpu");
@@ -86,7 +78,7 @@ public final class CudaBridgeTest {
                     CU::init, CU::driverVersion, CU::nvrtcVersion, CU::deviceCount, () -> CU.device(0),
                     () -> CU.deviceName(0), () -> CU.deviceAttribute(0, 75), () -> CU.totalMemory(0),
                     () -> CU.primaryContextRetain(0), () -> CU.primaryContextRelease(0),
-                    () -> CU.hostView(managed, 16), () -> CU.compile(KERNELS, "kernels.cu", null, false));
+                    () -> CU.hostView(managed, 16), () -> CU.compile(Kernels.SOURCE, "kernels.cu", null, false));
             for (int i = 0; i < unbound.size(); i++) {
                 StandInDriver.reset();
                 unbound.get(i).run();
@@ -135,19 +127,8 @@ public final class CudaBridgeTest {
         }
     }
 
-    private static byte[] ptxImage;
-
     private static byte[] ptx() {
-        if (ptxImage == null) {
-            String compiledElsewhere = System.getProperty("cudabridge.ptx");
-            try {
-                ptxImage = compiledElsewhere == null ? CU.compile(KERNELS, "kernels.cu", null, false)
-                        : Files.readAllBytes(Path.of(compiledElsewhere));
-            } catch (IOException e) {
-                throw new UncheckedIOException(e);
-            }
-        }
-        return ptxImage;
+        return Kernels.ptx();
     }
 
     private record Failing(String entryPoint, String reportedAs, TestRun.Call call) {}
@@ -345,8 +326,8 @@ public final class CudaBridgeTest {
 
     private static void compilation() {
         run.compileTest("PTX output is exactly NVRTC's reported size, with null or empty options alike", () -> {
-            byte[] withNull = CU.compile(KERNELS, "kernels.cu", null, false);
-            byte[] withEmpty = CU.compile(KERNELS, "kernels.cu", new String[0], false);
+            byte[] withNull = CU.compile(Kernels.SOURCE, "kernels.cu", null, false);
+            byte[] withEmpty = CU.compile(Kernels.SOURCE, "kernels.cu", new String[0], false);
             // NVRTC's size counts the text and its one terminating NUL.
             equal((byte) 0, withNull[withNull.length - 1], "ends with the NUL");
             equal(1, countZeros(withNull), "one NUL");
@@ -356,12 +337,12 @@ public final class CudaBridgeTest {
         });
 
         run.compileTest("options reach NVRTC in order", () -> {
-            byte[] ptx = CU.compile(KERNELS, "kernels.cu", new String[] {"-arch=compute_75", "-DUNUSED=1"}, false);
+            byte[] ptx = CU.compile(Kernels.SOURCE, "kernels.cu", new String[] {"-arch=compute_75", "-DUNUSED=1"}, false);
             check(new String(ptx, StandardCharsets.US_ASCII).contains(".target sm_75"), "target chosen by option");
         });
 
         run.compileTest("CUBIN output for a real architecture loads as a module", () -> {
-            byte[] cubin = CU.compile(KERNELS, "kernels.cu", new String[] {"-arch=sm_80"}, true);
+            byte[] cubin = CU.compile(Kernels.SOURCE, "kernels.cu", new String[] {"-arch=sm_80"}, true);
             equal((byte) 0x7f, cubin[0], "ELF magic");
             equal("ELF", new String(cubin, 1, 3, StandardCharsets.US_ASCII), "ELF magic");
             long module = CU.moduleLoadData(ctx, cubin);
@@ -384,7 +365,7 @@ public final class CudaBridgeTest {
 
         run.compileTest("an unknown option fails compilation", () -> {
             HardwareException e = raises(HardwareException.class,
-                    () -> CU.compile(KERNELS, "kernels.cu", new String[] {"--no-such-option"}, false));
+                    () -> CU.compile(Kernels.SOURCE, "kernels.cu", new String[] {"--no-such-option"}, false));
             check(e.getMessage().startsWith("nvrtcCompileProgram failed: NVRTC_ERROR_INVALID_OPTION"), e.getMessage());
         });
     }
@@ -501,8 +482,8 @@ public final class CudaBridgeTest {
             long function = CU.moduleGetFunction(ctx, module, "trailingOnly");
             List<TestRun.Call> calls = new ArrayList<>(List.of(
                     () -> CU.compile(null, "k.cu", null, false),
-                    () -> CU.compile(KERNELS, null, null, false),
-                    () -> CU.compile(KERNELS, "k.cu", new String[] {"-arch=sm_80", null}, false),
+                    () -> CU.compile(Kernels.SOURCE, null, null, false),
+                    () -> CU.compile(Kernels.SOURCE, "k.cu", new String[] {"-arch=sm_80", null}, false),
                     () -> CU.moduleLoadData(ctx, null),
                     () -> CU.moduleGetFunction(ctx, module, null),
                     () -> CU.launchKernel(ctx, function, 1, 1, null, new int[0], new int[0], 0, 0, 0),

@@ -27,9 +27,10 @@ import java.util.concurrent.Future;
 import java.util.stream.Stream;
 
 /**
- * Drives liblexbridge from a real VM. Arguments: the library, spm_train, and the
- * training corpus. Both models are trained here, in a temporary directory, so the
- * run depends on nothing but its arguments. Ends with "N passed, M failed".
+ * Drives liblexbridge from a real VM. Arguments: the library, spm_train, the
+ * training corpus, and the directory of the model fuzzer's regression inputs.
+ * Both models are trained here, in a temporary directory, so the run depends on
+ * nothing but its arguments. Ends with "N passed, M failed".
  */
 public final class SentencePieceLibraryTest {
 
@@ -57,28 +58,33 @@ public final class SentencePieceLibraryTest {
 
     private final Path spmTrain;
     private final Path corpus;
+    private final Path regressions;
     private final Path workDir;
     private final List<String> corpusLines;
     private int passed;
     private int failed;
 
-    private SentencePieceLibraryTest(Path spmTrain, Path corpus, Path workDir) throws IOException {
+    private SentencePieceLibraryTest(Path spmTrain, Path corpus, Path regressions, Path workDir)
+            throws IOException {
         this.spmTrain = spmTrain;
         this.corpus = corpus;
+        this.regressions = regressions;
         this.workDir = workDir;
         this.corpusLines = Files.readAllLines(corpus, StandardCharsets.UTF_8);
     }
 
     public static void main(String[] args) throws Exception {
-        if (args.length != 3) {
-            System.out.println("usage: SentencePieceLibraryTest <liblexbridge.so> <spm_train> <corpus>");
+        if (args.length != 4) {
+            System.out.println(
+                    "usage: SentencePieceLibraryTest <liblexbridge.so> <spm_train> <corpus> <fuzz regressions>");
             System.exit(2);
         }
         System.load(Path.of(args[0]).toAbsolutePath().toString());
         Path workDir = Files.createTempDirectory("lexbridge-test");
         int failures;
         try {
-            SentencePieceLibraryTest test = new SentencePieceLibraryTest(Path.of(args[1]), Path.of(args[2]), workDir);
+            SentencePieceLibraryTest test = new SentencePieceLibraryTest(
+                    Path.of(args[1]), Path.of(args[2]), Path.of(args[3]), workDir);
             failures = test.runAll();
         } finally {
             deleteTree(workDir);
@@ -89,6 +95,10 @@ public final class SentencePieceLibraryTest {
     private int runAll() throws Exception {
         Model unigram = train("unigram", 200, "--model_type=unigram");
         Model bpe = train("bpe", 600, "--model_type=bpe", "--byte_fallback=true");
+        Path rules = corpus.toAbsolutePath().getParent();
+        Model denormalizing = train("denormalizing", 150, "--model_type=unigram",
+                "--normalization_rule_tsv=" + rules.resolve("normalization.tsv"),
+                "--denormalization_rule_tsv=" + rules.resolve("denormalization.tsv"));
         List<Model> models = List.of(unigram, bpe);
 
         check("a model loads from its file and from its bytes, zero bytes included, with the same results",
@@ -109,6 +119,14 @@ public final class SentencePieceLibraryTest {
         check("a processor without a model raises SentencePiece's status", this::processorWithoutModel);
         check("handle 0 raises EngineException for every method and deleting it does nothing", this::zeroHandle);
         check("null arrays raise EngineException", () -> nullArrays(unigram));
+        check("bad arguments and bad models raise EngineException for every method, the VM working on",
+                () -> badArgumentsPerMethod(unigram));
+        check("a character map that would lead SentencePiece outside it is refused, naming the fault",
+                () -> brokenCharsMaps(unigram));
+        check("every model the fuzzer crashed SentencePiece with is refused",
+                () -> fuzzRegressions(unigram));
+        check("a model loaded into a used processor replaces the old one whole, denormalizer included",
+                () -> secondModelReplacesTheFirst(denormalizing, bpe, unigram));
         check("several threads use separate processors at once", () -> separateProcessorsInThreads(models));
         check("several threads share one processor for encoding", () -> sharedProcessorInThreads(unigram));
 
@@ -316,6 +334,238 @@ public final class SentencePieceLibraryTest {
             assertTrue(expectEngineException(() -> decode(h, null)).contains("is null"), "ids");
             assertEquals("The choir", decode(h, encode(h, "The choir")), "processor still usable");
         });
+    }
+
+    /** One bad call: the method, what is wrong, the call, and a text its message contains. */
+    private record BadCall(String method, String what, Case call, String expected) {
+    }
+
+    private void badArgumentsPerMethod(Model model) throws Exception {
+        Path fifo = workDir.resolve("model.fifo");
+        Process mkfifo = new ProcessBuilder("mkfifo", fifo.toString()).inheritIO().start();
+        assertEquals(0, mkfifo.waitFor(), "mkfifo exit status");
+        Path truncated = workDir.resolve("half.model");
+        Files.write(truncated, Arrays.copyOf(model.bytes(), model.bytes().length / 2));
+        Path brokenFile = workDir.resolve("broken-map.model");
+        Files.write(brokenFile, withCharsMap(model.bytes(), map -> putInt(map, 4, 0x7FFFFC00)));
+        byte[] brokenBytes = withCharsMap(model.bytes(), map -> putInt(map, 0, 0x7FFFFFF0));
+        String dir = workDir.toString();
+
+        long good = open(model, true);
+        long h = createSentencePieceProcessor();
+        long empty = createSentencePieceProcessor();
+        try {
+            String text = "The choir sings 🎵 tonight.";
+            int[] expected = encode(good, text);
+            List<BadCall> calls = List.of(
+                    new BadCall("loadModel", "a directory", () -> loadModel(h, dir), "a directory, not a model file"),
+                    new BadCall("loadModel", "process memory", () -> loadModel(h, "/proc/self/mem"),
+                            "Input/output error"),
+                    new BadCall("loadModel", "an endless device", () -> loadModel(h, "/dev/zero"),
+                            "a character device"),
+                    new BadCall("loadModel", "a pipe nobody writes", () -> loadModel(h, fifo.toString()),
+                            "a pipe, not a model file"),
+                    new BadCall("loadModel", "a zero character in the path",
+                            () -> loadModel(h, model.file() + "\u0000.txt"), "contains a zero character"),
+                    new BadCall("loadModel", "a missing file", () -> loadModel(h, dir + "/none.model"),
+                            "No such file or directory"),
+                    new BadCall("loadModel", "half a model", () -> loadModel(h, truncated.toString()),
+                            "do not parse"),
+                    new BadCall("loadModel", "a broken character map", () -> loadModel(h, brokenFile.toString()),
+                            "invalid model: normalizer_spec.precompiled_charsmap: "),
+                    new BadCall("loadModelFromBytes", "null", () -> loadModelFromBytes(h, null), "is null"),
+                    new BadCall("loadModelFromBytes", "no bytes", () -> loadModelFromBytes(h, new byte[0]),
+                            "unk is not defined"),
+                    new BadCall("loadModelFromBytes", "a broken character map",
+                            () -> loadModelFromBytes(h, brokenBytes),
+                            "invalid model: normalizer_spec.precompiled_charsmap: "),
+                    new BadCall("tokenize", "no model", () -> tokenize(empty, text), "Model is not initialized"),
+                    new BadCall("encode", "no model", () -> encode(empty, text), "Model is not initialized"),
+                    new BadCall("detokenize", "null", () -> detokenize(good, null), "is null"),
+                    new BadCall("decode", "null", () -> decode(good, null), "is null"),
+                    new BadCall("decode", "a negative id", () -> decode(good, new int[] {-1}), "Invalid id: -1"),
+                    new BadCall("decode", "the largest id", () -> decode(good, new int[] {Integer.MAX_VALUE}),
+                            "Invalid id: " + Integer.MAX_VALUE),
+                    new BadCall("idToPiece", "an id past the vocabulary", () -> idToPiece(good, model.vocabSize()),
+                            "outside the model's vocabulary"),
+                    new BadCall("idToPiece", "the smallest id", () -> idToPiece(good, Integer.MIN_VALUE),
+                            "outside the model's vocabulary"),
+                    new BadCall("pieceToId", "handle 0", () -> pieceToId(0, "▁The"), "handle is 0"));
+            for (BadCall bad : calls) {
+                String message = expectEngineException(bad.call());
+                assertTrue(message.contains(bad.expected()),
+                        bad.method() + " with " + bad.what() + ": message " + quote(message));
+                assertArrayEquals(expected, encode(good, text), "encode after " + bad.method() + " with " + bad.what());
+                assertEquals(text, decode(good, expected), "decode after " + bad.method() + " with " + bad.what());
+            }
+            // A refused model leaves the processor's own model in place.
+            loadModelFromBytes(h, model.bytes());
+            expectEngineException(() -> loadModelFromBytes(h, brokenBytes));
+            expectEngineException(() -> loadModel(h, dir));
+            assertArrayEquals(expected, encode(h, text), "encode with the model loaded before the refused ones");
+        } finally {
+            deleteSentencePieceProcessor(good);
+            deleteSentencePieceProcessor(h);
+            deleteSentencePieceProcessor(empty);
+        }
+    }
+
+    private interface MapEdit {
+        void apply(byte[] map);
+    }
+
+    private void brokenCharsMaps(Model model) {
+        byte[] bytes = model.bytes();
+        int trieSize = getInt(charsMapOf(bytes), 0);
+        int mapSize = charsMapOf(bytes).length;
+        List<Object[]> edits = List.of(
+                new Object[] {"a trie longer than the map", (MapEdit) map -> putInt(map, 0, mapSize),
+                    "exceeds the"},
+                new Object[] {"a trie running into the map's last bytes", (MapEdit) map -> putInt(map, 0, mapSize - 2),
+                    "exceeds the"},
+                new Object[] {"a root leading outside the trie", (MapEdit) map -> putInt(map, 4, 0x7FFFFC00),
+                    "outside the trie's"},
+                new Object[] {"replacements without a terminating zero", (MapEdit) map -> {
+                    for (int i = 4 + trieSize; i < map.length; i++) {
+                        if (map[i] == 0) {
+                            map[i] = 'x';
+                        }
+                    }
+                }, "is not terminated inside the map"},
+                new Object[] {"no replacements at all", (MapEdit) map -> putInt(map, 0, mapSize - 4),
+                    "outside the 0 bytes of replacements"});
+        withProcessor(h -> {
+            for (Object[] edit : edits) {
+                byte[] broken = withCharsMap(bytes, (MapEdit) edit[1]);
+                String message = expectEngineException(() -> loadModelFromBytes(h, broken));
+                assertTrue(message.startsWith("Internal: invalid model: normalizer_spec.precompiled_charsmap: ")
+                        && message.contains((String) edit[2]), edit[0] + ": message " + quote(message));
+            }
+        });
+    }
+
+    /**
+     * The inputs with which the fuzzer once crashed SentencePiece: two bytes of
+     * text length (little-endian), the text, then the model. Each model is refused.
+     */
+    private void fuzzRegressions(Model model) throws IOException {
+        List<Path> inputs;
+        try (Stream<Path> files = Files.list(regressions)) {
+            inputs = files.sorted().toList();
+        }
+        assertTrue(!inputs.isEmpty(), "regression inputs in " + regressions);
+        withModel(model, good -> {
+            int[] expected = encode(good, "The choir");
+            for (Path input : inputs) {
+                byte[] data = Files.readAllBytes(input);
+                int textLength = Math.min((data[0] & 0xFF) | (data[1] & 0xFF) << 8, data.length - 2);
+                byte[] modelBytes = Arrays.copyOfRange(data, 2 + textLength, data.length);
+                withProcessor(h -> {
+                    String message = expectEngineException(() -> loadModelFromBytes(h, modelBytes));
+                    assertTrue(message.startsWith("Internal: invalid model: "),
+                            input.getFileName() + ": message " + quote(message));
+                });
+                assertArrayEquals(expected, encode(good, "The choir"), "encode after " + input.getFileName());
+            }
+        });
+    }
+
+    /**
+     * The first model's denormalizer writes ß as "ss"; a model loaded after it
+     * without one must not keep it (it would point into the freed first model).
+     */
+    private void secondModelReplacesTheFirst(Model denormalizing, Model bpe, Model unigram) {
+        String text = "Straße und Übung.";
+        for (Model second : List.of(bpe, unigram)) {
+            for (boolean fromBytes : new boolean[] {false, true}) {
+                long h = open(denormalizing, fromBytes);
+                try {
+                    assertEquals("Strasse und Übung.", decode(h, encode(h, text)), "first model's decode");
+                    if (fromBytes) {
+                        loadModelFromBytes(h, second.bytes());
+                    } else {
+                        loadModel(h, second.file().toString());
+                    }
+                    assertEquals(text, decode(h, encode(h, text)), "decode with " + second.name() + " loaded after");
+                    assertEquals(text, detokenize(h, tokenize(h, text)), "detokenize with " + second.name());
+                } finally {
+                    deleteSentencePieceProcessor(h);
+                }
+            }
+        }
+    }
+
+    // ---- the normalizer's character map inside serialized model bytes ----
+
+    /**
+     * The model's bytes with its normalizer's character map edited in place (the
+     * map keeps its length, so no length in the encoding changes).
+     */
+    private static byte[] withCharsMap(byte[] model, MapEdit edit) {
+        byte[] copy = model.clone();
+        int[] span = charsMapSpan(copy);
+        byte[] map = Arrays.copyOfRange(copy, span[0], span[1]);
+        edit.apply(map);
+        System.arraycopy(map, 0, copy, span[0], map.length);
+        return copy;
+    }
+
+    private static byte[] charsMapOf(byte[] model) {
+        int[] span = charsMapSpan(model);
+        return Arrays.copyOfRange(model, span[0], span[1]);
+    }
+
+    /** Start and end of ModelProto.normalizer_spec (3) . precompiled_charsmap (2). */
+    private static int[] charsMapSpan(byte[] model) {
+        int[] normalizer = field(model, 0, model.length, 3);
+        int[] map = field(model, normalizer[0], normalizer[1], 2);
+        assertTrue(map[1] > map[0], "the model has a character map");
+        return map;
+    }
+
+    /** The span of the last length-delimited field with the number in [from, to). */
+    private static int[] field(byte[] b, int from, int to, int number) {
+        int[] found = {0, 0};
+        int[] at = {from};
+        while (at[0] < to) {
+            long key = varint(b, at);
+            int wireType = (int) (key & 7);
+            switch (wireType) {
+                case 0 -> varint(b, at);
+                case 1 -> at[0] += 8;
+                case 5 -> at[0] += 4;
+                case 2 -> {
+                    int length = (int) varint(b, at);
+                    if (key >>> 3 == number) {
+                        found = new int[] {at[0], at[0] + length};
+                    }
+                    at[0] += length;
+                }
+                default -> throw new AssertionError("wire type " + wireType + " at " + at[0]);
+            }
+        }
+        return found;
+    }
+
+    private static long varint(byte[] b, int[] at) {
+        long value = 0;
+        for (int shift = 0; ; shift += 7) {
+            byte next = b[at[0]++];
+            value |= (long) (next & 0x7F) << shift;
+            if (next >= 0) {
+                return value;
+            }
+        }
+    }
+
+    private static int getInt(byte[] b, int at) {
+        return (b[at] & 0xFF) | (b[at + 1] & 0xFF) << 8 | (b[at + 2] & 0xFF) << 16 | (b[at + 3] & 0xFF) << 24;
+    }
+
+    private static void putInt(byte[] b, int at, int value) {
+        for (int i = 0; i < 4; i++) {
+            b[at + i] = (byte) (value >>> (8 * i));
+        }
     }
 
     private void separateProcessorsInThreads(List<Model> models) throws Exception {
