@@ -58,6 +58,29 @@ std::string joined(const std::vector<std::string>& lines) {
     return text;
 }
 
+// Reads again every 50 ms, within the tests' wait limit, until what was read
+// is there and `wanted` holds for it; the last reading.
+template <class Read, class Wanted>
+auto readUntil(Read read, Wanted wanted) -> decltype(read()) {
+    auto value = read();
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::milliseconds(hosttest::kWaitLimitMs);
+    while (!(value && wanted(*value)) && std::chrono::steady_clock::now() < limit) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        value = read();
+    }
+    return value;
+}
+
+bool sameSize(const ScreenRect& rect, int width, int height) { return rect.width == width && rect.height == height; }
+
+// Clicks a slider with the pointer at `fraction` of its width and waits until
+// its value has left `from`; the new value.
+std::optional<double> clickSlider(const Accessible& slider, double fraction, double from) {
+    const auto where = slider.extents();
+    if (!where || !clickAt(where->x + int(where->width * fraction), where->centerY())) return std::nullopt;
+    return readUntil([&] { return slider.currentValue(); }, [from](double value) { return std::fabs(value - from) > 1e-6; });
+}
+
 class EditorWindows : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -93,6 +116,12 @@ protected:
     json hide(const std::string& pluginId) {
         auto reply = control_->request({{"cmd", "hide_ui"}, {"id", pluginId}});
         return reply ? *reply : json();
+    }
+
+    // hide_ui, and the held-back reply of the show it releases.
+    void closeEditor(const std::string& pluginId, HostClient& shower) {
+        EXPECT_EQ(hide(pluginId), kOk);
+        EXPECT_EQ(shower.readReply(), kOk);
     }
 
     pid_t pid() const { return host_->pid(); }
@@ -144,8 +173,7 @@ TEST_F(EditorWindows, HideFromAnotherConnectionReleasesTheWaitingShow) {
               hosttest::errorReply("A UI window is already open for this plugin"));
     EXPECT_EQ(host_->countLog("show_ui close semaphore SIGNALLED"), 0u);
 
-    EXPECT_EQ(hide("piano"), kOk);
-    EXPECT_EQ(shower->readReply(), kOk);
+    closeEditor("piano", *shower);
     EXPECT_TRUE(AccessibilityTree::waitUntilGone(pid(), "DLSMusicDevice", Role::Frame));
     // The reply can overtake the log line written just before it.
     ASSERT_TRUE(host_->waitForLog("show_ui close semaphore SIGNALLED -> returning ok id=piano"));
@@ -167,8 +195,7 @@ TEST_F(EditorWindows, HideFromAnotherConnectionReleasesTheWaitingShow) {
     // The connection that waited is free again, and the plugin id too.
     ASSERT_TRUE(shower->send(json{{"cmd", "show_ui"}, {"id", "piano"}}.dump() + "\n"));
     ASSERT_TRUE(host_->waitForLog(windowOpenLine("piano"), 2));
-    EXPECT_EQ(hide("piano"), kOk);
-    EXPECT_EQ(shower->readReply(), kOk);
+    closeEditor("piano", *shower);
 }
 
 // "Done" and the window's close button, each clicked with the pointer, end
@@ -203,8 +230,7 @@ TEST_F(EditorWindows, AnEmptyDisplayNameGivesTheFallbackTitle) {
     auto shower = openEditor("");
     ASSERT_TRUE(shower);
     EXPECT_TRUE(AccessibilityTree::find(pid(), "AudioUnit", Role::Frame));
-    EXPECT_EQ(hide(""), kOk);
-    EXPECT_EQ(shower->readReply(), kOk);
+    closeEditor("", *shower);
 }
 
 struct SizeCase {
@@ -234,8 +260,7 @@ TEST_F(EditorWindows, TheWindowTakesTheSizeThePluginAsksFor) {
         EXPECT_EQ(where->width, c.width);
         EXPECT_EQ(where->height, c.height);
         EXPECT_NEAR(where->centerX(), kScreenWidth / 2, 1) << "not centred";
-        EXPECT_EQ(hide(id), kOk);
-        EXPECT_EQ(shower->readReply(), kOk);
+        closeEditor(id, *shower);
         EXPECT_TRUE(AccessibilityTree::waitUntilGone(pid(), c.content));
     }
 }
@@ -282,8 +307,7 @@ TEST_F(EditorWindows, TheTiersAreTriedInOrder) {
             auto shower = openEditor(id);
             ASSERT_TRUE(shower);
             EXPECT_TRUE(AccessibilityTree::find(pid(), c.content));
-            EXPECT_EQ(hide(id), kOk);
-            EXPECT_EQ(shower->readReply(), kOk);
+            closeEditor(id, *shower);
             EXPECT_TRUE(AccessibilityTree::waitUntilGone(pid(), c.content));
             ASSERT_TRUE(host_->waitForLog("show_ui close semaphore SIGNALLED -> returning ok id=" + id));
         }
@@ -325,8 +349,6 @@ TEST_F(EditorWindows, AViewControllerThatNeverComesOrComesLateIsWaitedForFiveSec
     EXPECT_EQ(late->readReply(), kOk);
 }
 
-bool sameSize(const ScreenRect& rect, int width, int height) { return rect.width == width && rect.height == height; }
-
 // The unit asks for a larger size from another thread while its window is
 // open: the window follows, its top and left edges staying where they were.
 // A window a person has resized goes back to the asked size with "Fit".
@@ -342,11 +364,8 @@ TEST_F(EditorWindows, APreferredSizeChangeResizesTheWindowKeepingItsTopLeft) {
 
     auto grow = AccessibilityTree::find(pid(), "Grow", Role::PushButton);
     ASSERT_TRUE(grow && grow->click());
-    std::optional<ScreenRect> after;
-    for (int i = 0; i < 200 && !(after && sameSize(*after, 420, 260)); ++i) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        after = content->extents();
-    }
+    const auto after = readUntil([&] { return content->extents(); },
+                                 [](const ScreenRect& rect) { return sameSize(rect, 420, 260); });
     ASSERT_TRUE(after && sameSize(*after, 420, 260)) << "content stayed " << (after ? after->width : 0) << "x"
                                                      << (after ? after->height : 0);
     EXPECT_EQ(after->x, before->x);
@@ -356,26 +375,19 @@ TEST_F(EditorWindows, APreferredSizeChangeResizesTheWindowKeepingItsTopLeft) {
     ASSERT_EQ(runProgram({"xdotool", "search", "--name", "^GrowingViewUnit$"}, &window), 0);
     window = window.substr(0, window.find('\n'));
     ASSERT_EQ(runProgram({"xdotool", "windowsize", "--sync", window, "700", "500"}), 0);
-    std::optional<ScreenRect> resized;
-    for (int i = 0; i < 200 && !(resized && resized->width > 420); ++i) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        resized = content->extents();
-    }
+    const auto resized =
+        readUntil([&] { return content->extents(); }, [](const ScreenRect& rect) { return rect.width > 420; });
     ASSERT_TRUE(resized && resized->width > 420);
 
     auto fit = AccessibilityTree::find(pid(), "Fit", Role::PushButton);
     ASSERT_TRUE(fit && fit->click());
-    std::optional<ScreenRect> fitted;
-    for (int i = 0; i < 200 && !(fitted && sameSize(*fitted, 420, 260)); ++i) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        fitted = content->extents();
-    }
+    const auto fitted = readUntil([&] { return content->extents(); },
+                                  [](const ScreenRect& rect) { return sameSize(rect, 420, 260); });
     ASSERT_TRUE(fitted && sameSize(*fitted, 420, 260));
     EXPECT_EQ(fitted->x, resized->x);
     EXPECT_EQ(fitted->y, resized->y);
 
-    EXPECT_EQ(hide("grow"), kOk);
-    EXPECT_EQ(shower->readReply(), kOk);
+    closeEditor("grow", *shower);
 }
 
 // A slider moved with the pointer sets the parameter: the next editor of the
@@ -387,17 +399,9 @@ TEST_F(EditorWindows, MovingASliderOfTheGenericEditorSetsTheParameter) {
     auto level = AccessibilityTree::find(pid(), "Level", Role::Slider);
     ASSERT_TRUE(level);
     EXPECT_EQ(level->currentValue(), 0.5);
-    const auto where = level->extents();
-    ASSERT_TRUE(where);
-    ASSERT_TRUE(clickAt(where->x + where->width * 9 / 10, where->centerY()));
-    std::optional<double> moved;
-    for (int i = 0; i < 100 && !(moved && *moved > 0.6); ++i) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        moved = level->currentValue();
-    }
+    const auto moved = clickSlider(*level, 0.9, 0.5);
     ASSERT_TRUE(moved && *moved > 0.6 && *moved <= 1.0) << (moved ? *moved : -1);
-    EXPECT_EQ(hide("rec"), kOk);
-    EXPECT_EQ(shower->readReply(), kOk);
+    closeEditor("rec", *shower);
     ASSERT_TRUE(AccessibilityTree::waitUntilGone(pid(), "Level", Role::Slider));
 
     shower = openEditor("rec", 2);
@@ -407,8 +411,7 @@ TEST_F(EditorWindows, MovingASliderOfTheGenericEditorSetsTheParameter) {
     const auto value = again->currentValue();
     ASSERT_TRUE(value);
     EXPECT_NEAR(*value, *moved, 1e-6);
-    EXPECT_EQ(hide("rec"), kOk);
-    EXPECT_EQ(shower->readReply(), kOk);
+    closeEditor("rec", *shower);
 }
 
 // The instrument's own panel: a patch chosen in its program list and a
@@ -424,18 +427,10 @@ TEST_F(EditorWindows, TheInstrumentPanelSetsProgramAndParameters) {
     EXPECT_TRUE(piano->isSelected());
     EXPECT_EQ(volume->currentValue(), 0.0);
     ASSERT_TRUE(strings->click());
-    const auto where = volume->extents();
-    ASSERT_TRUE(where);
-    ASSERT_TRUE(clickAt(where->x + where->width / 10, where->centerY()));
-    std::optional<double> quieter;
-    for (int i = 0; i < 100 && !(quieter && *quieter < -20); ++i) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        quieter = volume->currentValue();
-    }
+    const auto quieter = clickSlider(*volume, 0.1, 0.0);
     ASSERT_TRUE(quieter && *quieter < -20) << (quieter ? *quieter : 0);
     EXPECT_TRUE(strings->isSelected());
-    EXPECT_EQ(hide("piano"), kOk);
-    EXPECT_EQ(shower->readReply(), kOk);
+    closeEditor("piano", *shower);
     ASSERT_TRUE(AccessibilityTree::waitUntilGone(pid(), "Volume", Role::Slider));
 
     shower = openEditor("piano", 2);
@@ -447,8 +442,7 @@ TEST_F(EditorWindows, TheInstrumentPanelSetsProgramAndParameters) {
     const auto value = volumeAgain->currentValue();
     ASSERT_TRUE(value);
     EXPECT_NEAR(*value, *quieter, 1e-3);
-    EXPECT_EQ(hide("piano"), kOk);
-    EXPECT_EQ(shower->readReply(), kOk);
+    closeEditor("piano", *shower);
 }
 
 // The process still stops; the waiting connection gets no reply.
