@@ -88,14 +88,28 @@ bool AUUIPresenter::showUIForPluginId(const std::string& pluginId, const AUAudio
         return false;
     }
 
+    // A show that passes this test holds the plugin id until it returns, so
+    // that a second show arriving while the first resolves its view is
+    // refused like one arriving while the window is open: one window per
+    // plugin id, each reachable by hide.
     bool alreadyOpen = false;
-    runOnMainSync([&] { alreadyOpen = windowsByPluginId_.count(pluginId) != 0; });
+    runOnMainSync([&] {
+        alreadyOpen = windowsByPluginId_.count(pluginId) != 0 || resolving_.count(pluginId) != 0;
+        if (!alreadyOpen) resolving_.insert(pluginId);
+    });
     if (alreadyOpen) {
         hostLog("[AU-UI-DIAG][presenter] show: a window is ALREADY open -> returning NO pluginId=%s", id);
         report(outError,
                presenterError(AUUIPresenterErrorAlreadyOpen, "A UI window is already open for this plugin"));
         return false;
     }
+    struct Reservation {
+        AUUIPresenter& presenter;
+        const std::string& pluginId;
+        ~Reservation() {
+            runOnMainSync([&] { presenter.resolving_.erase(pluginId); });
+        }
+    } reservation{*this, pluginId};
 
     // Tier 1 wins over tier 2, and tier 2 over tier 3: a later tier is tried
     // only while nothing has been found.

@@ -17,6 +17,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 
 inline constexpr const char* AUUIPresenterErrorDomain = "com.quenmoor.SorvaneAUHost.AUUIPresenter";
@@ -111,5 +112,7 @@ private:
         AUPresenterWindowContextPtr context;
     };
     std::map<std::string, NSWindowPtr> windowsByPluginId_;
+    // Plugin ids whose show has passed the already-open test and not returned yet.
+    std::set<std::string> resolving_;
     std::map<const NSWindow*, WindowEntry> contextsByWindow_;
 };

@@ -329,6 +329,12 @@ TEST_F(EditorWindows, AViewControllerThatNeverComesOrComesLateIsWaitedForFiveSec
     const auto start = std::chrono::steady_clock::now();
     ASSERT_TRUE(silent->send(json{{"cmd", "show_ui"}, {"id", "silent"}}.dump() + "\n"));
     ASSERT_TRUE(late->send(json{{"cmd", "show_ui"}, {"id", "late"}}.dump() + "\n"));
+    // A second show while the first still waits for the view controller is
+    // refused like one while the window is open: one window per plugin id.
+    ASSERT_TRUE(host_->waitForLog("Tier-1 view-controller resolution STARTED (requestViewControllerWithCompletionHandler) "
+                                  "pluginId=silent"));
+    EXPECT_EQ(control_->request({{"cmd", "show_ui"}, {"id", "silent"}}),
+              hosttest::errorReply("A UI window is already open for this plugin"));
     for (const char* id : {"silent", "late"}) {
         const std::string timedOut = std::string("show: Tier-1 completion DID NOT FIRE within 5.0s (TIMED OUT) pluginId=") +
                                      id + " \u2014 AU view likely cannot be created headless";
@@ -337,6 +343,10 @@ TEST_F(EditorWindows, AViewControllerThatNeverComesOrComesLateIsWaitedForFiveSec
         EXPECT_TRUE(appearInOrder(linesFor(*host_, id), {timedOut, "Tier-2 legacy CocoaUI resolution STARTED",
                                                          "Tier-3 generic view-controller created"}));
     }
+    // The refusal came while the first show was still waiting.
+    EXPECT_TRUE(appearInOrder(linesFor(*host_, "silent"),
+                              {"show: a window is ALREADY open -> returning NO pluginId=silent",
+                               "show: Tier-1 completion DID NOT FIRE within 5.0s (TIMED OUT) pluginId=silent"}));
     EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
 
     ASSERT_TRUE(host_->waitForLog("show: Tier-1 completion arrived after the wait ended -> view controller dropped vc=<"));
