@@ -8,6 +8,8 @@
 #include "AUHostConstants.h"
 #include "HostLog.h"
 
+#include <Platform/NSPropertyListSerialization.h>
+
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -16,6 +18,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <limits>
+#include <new>
 #include <semaphore>
 #include <utility>
 
@@ -580,4 +583,76 @@ AUHostResult AUHostEngine::scheduleMidi(const std::vector<AUHostMidiEvent>& even
         ++scheduled;
     }
     return AUHostResult::completed(scheduled);
+}
+
+// ---------------------------------------------------------------------------
+// Parameter state and presets
+
+namespace {
+
+// The unit's full state as base64 of a binary property list, or nothing (with
+// a log line when the unit has a state that cannot be taken or written).
+std::optional<std::string> fullStateBlob(AUAudioUnit& unit) {
+    std::optional<PropertyList::Dictionary> state;
+    try {
+        state = unit.fullState();
+    } catch (const NSException& exception) {
+        // A unit that cannot give its state costs the blob, not the reply.
+        hostLog("[SorvaneAUHost] Could not read fullState: %s", exception.what());
+        return std::nullopt;
+    }
+    if (!state) return std::nullopt;
+    NSErrorPtr error;
+    const std::optional<NSData> data =
+        NSPropertyListSerialization::dataWithPropertyList(*state, NSPropertyListBinaryFormat_v1_0, 0, &error);
+    if (!data) {
+        hostLog("[SorvaneAUHost] Could not serialise fullState: %s", describeError(error).c_str());
+        return std::nullopt;
+    }
+    return base64EncodedStringWithOptions(*data, 0);
+}
+
+}  // namespace
+
+AUHostResult AUHostEngine::getParameterState(const std::string& pluginId, AUHostParameterState* state) {
+    LoadedPluginPtr plugin = loadedPluginForId(pluginId);
+    if (!plugin)
+        return AUHostResult::failed(
+            AUHostEngineError(AUHostEngineErrorParametersPluginNotLoaded, "Plugin not loaded"));
+    // The plugin may be rendering on another connection meanwhile: parameter
+    // values and the full state are the unit's to read from any thread.
+    AUAudioUnit& unit = *plugin->audioUnit();
+    AUHostParameterState result;
+    result.componentDescription = formatComponentDescription(unit.componentDescription());
+    result.displayName = unit.audioUnitName().value_or(unit.componentName().value_or(""));
+    result.manufacturerName = unit.manufacturerName().value_or("");
+    if (AUParameterTreePtr tree = unit.parameterTree())
+        for (const AUParameterPtr& parameter : tree->allParameters())
+            if (parameter) result.parameters.insert_or_assign(parameter->address(), parameter->value());
+    result.presetDataBase64 = fullStateBlob(unit);
+    if (state) *state = std::move(result);
+    return AUHostResult::completed();
+}
+
+AUHostResult AUHostEngine::applyFullState(const PropertyList::Dictionary& state, const std::string& pluginId) {
+    LoadedPluginPtr plugin = loadedPluginForId(pluginId);
+    if (!plugin)
+        return AUHostResult::failed(
+            AUHostEngineError(AUHostEngineErrorApplyStatePluginNotLoaded, "Plugin not loaded"));
+    const auto rejected = [](const std::string& reason) {
+        return AUHostResult::failed(AUHostEngineError(AUHostEngineErrorFullStateRejected,
+                                                      reason.empty() ? "AU rejected fullState" : reason));
+    };
+    // A unit refuses a state by raising; the exception ends here and becomes
+    // the request's error. The unit stays loaded with whatever state it kept.
+    try {
+        plugin->audioUnit()->setFullState(state);
+    } catch (const NSException& exception) {
+        return rejected(exception.reason().value_or(""));
+    } catch (const std::bad_alloc&) {
+        throw;
+    } catch (const std::exception& exception) {
+        return rejected(exception.what());
+    }
+    return AUHostResult::completed();
 }

@@ -3,9 +3,11 @@
 // that engine operations hand back.
 #pragma once
 
+#include <Platform/AUAudioUnit.h>
 #include <Platform/AVAudioUnit.h>
 #include <Platform/AudioTypes.h>
 #include <Platform/Foundation.h>
+#include <Platform/PropertyList.h>
 
 #include "AUHostLimits.h"
 #include "AUHostResult.h"
@@ -63,6 +65,22 @@ struct AUHostMidiEvent {
     // Stream frame (or plugin sample time) at which the message acts.
     double sampleTime = 0;
     uint8_t status = 0, data1 = 0, data2 = 0;
+};
+
+// What "get_parameters" reports of a loaded plugin.
+struct AUHostParameterState {
+    // The comma form of the unit's component description.
+    std::string componentDescription;
+    // Unit name, else component name, else empty.
+    std::string displayName;
+    // Manufacturer name, else empty.
+    std::string manufacturerName;
+    // The value of each address of the parameter tree; where addresses repeat,
+    // the parameter visited later in the tree's list. Empty without a tree.
+    std::map<AUParameterAddress, AUValue> parameters;
+    // The full state as a binary property list in base64; nothing when the
+    // unit has no full state or it cannot be written as a property list.
+    std::optional<std::string> presetDataBase64;
 };
 
 // The one active ring stream of the process.
@@ -146,6 +164,15 @@ public:
     // before a bad one (or before the one that finds the schedule full) stay
     // scheduled. The count is the number of events scheduled.
     AUHostResult scheduleMidi(const std::vector<AUHostMidiEvent>& events, const std::string& pluginId);
+
+    // --- Parameter state and presets ------------------------------------------
+    // Identity, parameter values and full state of a plugin. Completed with
+    // the state filled in, also when the full state cannot be written (which
+    // only leaves the blob out, with a log line); failed when not loaded.
+    AUHostResult getParameterState(const std::string& pluginId, AUHostParameterState* state);
+    // Hands a full state to a plugin. Failed when it is not loaded, or when the
+    // unit refuses the state (the exception it raises ends here, as the error).
+    AUHostResult applyFullState(const PropertyList::Dictionary& state, const std::string& pluginId);
 
 private:
     AVAudioUnitPtr instantiateForLoading(const std::string& identifier, const AudioComponentDescription& description,

@@ -8,9 +8,12 @@
 #include <Platform/AppKit.h>
 
 #include <array>
+#include <charconv>
+#include <cmath>
 #include <exception>
 #include <new>
 #include <semaphore>
+#include <system_error>
 
 namespace {
 
@@ -209,10 +212,60 @@ json ControlCommands::handleStopStream(const json& request) {
 }
 
 // ---------------------------------------------------------------------------
-// Parameter state and presets (not available yet)
+// Parameter state and presets
 
-json ControlCommands::handleGetParameters(const json&) { return errorReply("Not implemented"); }
-json ControlCommands::handleApplyPreset(const json&) { return errorReply("Not implemented"); }
+json ControlCommands::parameterValue(AUValue value) {
+    // A reply holding a number JSON cannot write would be lost whole, and the
+    // client would wait for it for ever: such a value is reported as null.
+    if (!std::isfinite(value)) return nullptr;
+    // The shortest digits of the float, read as a double, are written back as
+    // those digits. Should that double ever round to another float, the
+    // float's exact value is written instead.
+    char digits[32];
+    const auto written = std::to_chars(digits, digits + sizeof digits, value);
+    double shortest = 0;
+    if (written.ec == std::errc() &&
+        std::from_chars(digits, written.ptr, shortest).ec == std::errc() && float(shortest) == value)
+        return shortest;
+    return double(value);
+}
+
+json ControlCommands::parameterStateReply(const AUHostParameterState& state) {
+    json parameters = json::object();
+    for (const auto& [address, value] : state.parameters) parameters[std::to_string(address)] = parameterValue(value);
+    json reply = {{"status", "ok"},
+                  {"component_description", state.componentDescription},
+                  {"display_name", state.displayName},
+                  {"manufacturer_name", state.manufacturerName},
+                  {"parameters", std::move(parameters)}};
+    if (state.presetDataBase64) reply["preset_data_b64"] = *state.presetDataBase64;
+    return reply;
+}
+
+json ControlCommands::handleGetParameters(const json& request) {
+    const std::string* pluginId = ControlRequest::stringMember(request, "id");
+    if (!pluginId) return errorReply("Missing 'id'");
+    if (auto refusal = ControlRequest::nulRefusal(request, {"id"})) return errorReply(*refusal);
+
+    AUHostParameterState state;
+    const AUHostResult result = engine_->getParameterState(*pluginId, &state);
+    if (!result.ok()) return errorReply(descriptionOr(result.error(), "Could not read parameter state"));
+    return parameterStateReply(state);
+}
+
+json ControlCommands::handleApplyPreset(const json& request) {
+    const std::string* pluginId = ControlRequest::stringMember(request, "id");
+    const std::string* blob = ControlRequest::stringMember(request, "preset_data_b64");
+    if (!pluginId || !blob) return errorReply("Missing 'id' or 'preset_data_b64'");
+    if (auto refusal = ControlRequest::nulRefusal(request, {"id"})) return errorReply(*refusal);
+
+    std::string refusal;
+    const std::optional<PropertyList::Dictionary> state = ControlRequest::presetState(*blob, &refusal);
+    if (!state) return errorReply(refusal);
+    const AUHostResult result = engine_->applyFullState(*state, *pluginId);
+    if (!result.ok()) return errorReply(descriptionOr(result.error(), "AU rejected preset"));
+    return okReply();
+}
 
 // ---------------------------------------------------------------------------
 // Editor windows

@@ -41,6 +41,14 @@ public:
     static json okReply();
     static json errorReply(std::string message);
 
+    // The "get_parameters" reply to a parameter state: "status" "ok", the
+    // identity, "parameters" by decimal address and, when there is one, the blob.
+    static json parameterStateReply(const AUHostParameterState& state);
+    // A parameter value as JSON: the shortest number that reads back as the
+    // same 32-bit float (0.1 rather than 0.10000000149011612); null for NaN
+    // and the infinities, which JSON numbers cannot write.
+    static json parameterValue(AUValue value);
+
     // --- Handlers, in the order the table matches them ------------------------
     json handleListPlugins(const json& request);
     json handleLoad(const json& request);

@@ -1,5 +1,8 @@
 #include "ControlRequest.h"
 
+#include <Platform/NSData.h>
+#include <Platform/NSPropertyListSerialization.h>
+
 #include <cmath>
 #include <limits>
 
@@ -118,4 +121,23 @@ std::vector<AUHostMidiEvent> ControlRequest::midiEvents(const json& events) {
         parsed.push_back(event);
     }
     return parsed;
+}
+
+std::optional<PropertyList::Dictionary> ControlRequest::presetState(std::string_view base64, std::string* refusal) {
+    const auto refuse = [&](std::string why) -> std::optional<PropertyList::Dictionary> {
+        if (refusal) *refusal = std::move(why);
+        return std::nullopt;
+    };
+    // Strict: a character outside the alphabet is refused, never skipped.
+    const std::optional<NSData> bytes = initWithBase64EncodedString(base64, 0);
+    if (!bytes) return refuse("Malformed base64 preset payload");
+    NSErrorPtr error;
+    const std::optional<PropertyList> plist =
+        NSPropertyListSerialization::propertyListWithData(*bytes, NSPropertyListImmutable, nullptr, &error);
+    if (!plist)
+        return refuse(error && !error->localizedDescription.empty() ? error->localizedDescription
+                                                                    : "Preset payload is not a dictionary plist");
+    const PropertyList::Dictionary* dictionary = plist->dictionary();
+    if (!dictionary) return refuse("Preset payload is not a dictionary plist");
+    return *dictionary;
 }

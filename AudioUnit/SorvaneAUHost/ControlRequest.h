@@ -6,6 +6,8 @@
 
 #include "AUHostEngine.h"
 
+#include <Platform/PropertyList.h>
+
 #include <nlohmann/json.hpp>
 
 #include <cstdint>
@@ -58,4 +60,13 @@ public:
     // (not an object; "sample_time", "status", "data1" or "data2" missing or
     // not a usable number).
     static std::vector<AUHostMidiEvent> midiEvents(const json& events);
+
+    // --- "apply_preset" ---------------------------------------------------------
+    // The state dictionary a preset blob holds: base64 text in the standard
+    // alphabet only (no white space, no line breaks) of a property list in any
+    // format the platform reads, whose top level is a dictionary. Nothing when
+    // it holds none, with the refusal to reply with: "Malformed base64 preset
+    // payload", the property-list reader's description of what is wrong, or
+    // "Preset payload is not a dictionary plist".
+    static std::optional<PropertyList::Dictionary> presetState(std::string_view base64, std::string* refusal);
 };

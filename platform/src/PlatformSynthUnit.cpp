@@ -214,3 +214,10 @@ OSStatus PlatformSynthUnit::getProperty(uint32_t propertyID, uint32_t scope, uin
     }
     return AUAudioUnit::getProperty(propertyID, scope, element, outData, ioDataSize);
 }
+
+OSStatus PlatformSynthUnit::musicDeviceMIDIEvent(uint32_t status, uint32_t data1, uint32_t data2,
+                                                 uint32_t offsetSampleFrame) {
+    const uint8_t bytes[3] = {uint8_t(status), uint8_t(data1 & 0x7F), uint8_t(data2 & 0x7F)};
+    if (engine_->handleSetupMessage(bytes, sizeof bytes)) return noErr;
+    return AUAudioUnit::musicDeviceMIDIEvent(status, data1, data2, offsetSampleFrame);
+}

@@ -43,6 +43,11 @@ public:
                              bool* outWritable) override;
     OSStatus getProperty(uint32_t propertyID, uint32_t scope, uint32_t element, void* outData,
                          uint32_t* ioDataSize) override;
+    // Bank select and program change act at once, as on the platform's own
+    // instruments: a state set right after them is not undone by the next
+    // render. Every other message acts at the start of the next render.
+    OSStatus musicDeviceMIDIEvent(uint32_t status, uint32_t data1, uint32_t data2,
+                                  uint32_t offsetSampleFrame) override;
 
 protected:
     bool acceptsMIDI() const override { return true; }

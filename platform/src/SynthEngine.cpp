@@ -102,6 +102,18 @@ void SynthEngine::handleMIDI(const uint8_t* bytes, size_t length) {
     }
 }
 
+bool SynthEngine::handleSetupMessage(const uint8_t* bytes, size_t length) {
+    if (!bytes || length < 2) return false;
+    const uint8_t status = bytes[0] & 0xF0;
+    const uint8_t controller = bytes[1] & 0x7F;
+    const bool bankSelect =
+        status == 0xB0 && length > 2 && (controller == kBankSelectMSB || controller == kBankSelectLSB);
+    if (status != 0xC0 && !bankSelect) return false;
+    // Both only change the atomic channel setup, never the render thread's state.
+    handleMIDI(bytes, length);
+    return true;
+}
+
 double SynthEngine::noteFrequency(uint8_t channel, uint8_t note) const {
     const double bend = channels_[channel].pitchBend / 8192.0 * settings_.bendRangeSemitones;
     return 440.0 * std::exp2((note - 69 + bend + settings_.tuningCents / 100.0) / 12.0);

@@ -49,6 +49,9 @@ public:
     void setChannelSetup(size_t channel, ChannelSetup setup);
     // One channel message (note on/off, controller, program change, pitch bend).
     void handleMIDI(const uint8_t* bytes, size_t length);
+    // A bank select or program change, applied to the channel's setup at once
+    // from any thread; false (nothing done) for every other message.
+    bool handleSetupMessage(const uint8_t* bytes, size_t length);
     // Writes (not adds) `frames` frames; `right` may be null for mono output.
     void render(float* left, float* right, uint32_t frames);
 

@@ -12,10 +12,10 @@ namespace {
 size_t failingCount = 0, failingSize = 0;
 
 __attribute__((constructor)) void readFailingCalloc() {
-    const char* spec = std::getenv("SORVANE_TEST_FAIL_CALLOC");
-    if (!spec) return;
+    const char* wanted = std::getenv("SORVANE_TEST_FAIL_CALLOC");
+    if (!wanted) return;
     char* comma = nullptr;
-    failingCount = std::strtoul(spec, &comma, 10);
+    failingCount = std::strtoul(wanted, &comma, 10);
     if (comma && *comma == ',') failingSize = std::strtoul(comma + 1, nullptr, 10);
 }
 

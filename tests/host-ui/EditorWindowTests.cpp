@@ -118,6 +118,13 @@ protected:
         return reply ? *reply : json();
     }
 
+    // A parameter's value as get_parameters reports it (NaN when it does not).
+    double parameterValue(const std::string& pluginId, const std::string& address) {
+        auto reply = control_->request({{"cmd", "get_parameters"}, {"id", pluginId}});
+        if (!reply || !(*reply)["parameters"].contains(address)) return std::nan("");
+        return (*reply)["parameters"][address].get<double>();
+    }
+
     // hide_ui, and the held-back reply of the show it releases.
     void closeEditor(const std::string& pluginId, HostClient& shower) {
         EXPECT_EQ(hide(pluginId), kOk);
@@ -400,8 +407,8 @@ TEST_F(EditorWindows, APreferredSizeChangeResizesTheWindowKeepingItsTopLeft) {
     closeEditor("grow", *shower);
 }
 
-// A slider moved with the pointer sets the parameter: the next editor of the
-// same instance starts from the new value.
+// A slider moved with the pointer sets the parameter: get_parameters reports
+// it, and the next editor of the same instance starts from it.
 TEST_F(EditorWindows, MovingASliderOfTheGenericEditorSetsTheParameter) {
     load("aumu/rec /Test", "rec");
     auto shower = openEditor("rec");
@@ -411,6 +418,8 @@ TEST_F(EditorWindows, MovingASliderOfTheGenericEditorSetsTheParameter) {
     EXPECT_EQ(level->currentValue(), 0.5);
     const auto moved = clickSlider(*level, 0.9, 0.5);
     ASSERT_TRUE(moved && *moved > 0.6 && *moved <= 1.0) << (moved ? *moved : -1);
+    EXPECT_NEAR(parameterValue("rec", "0"), *moved, 1e-6);
+    EXPECT_EQ(parameterValue("rec", "1"), 0.0) << "the other slider was not touched";
     closeEditor("rec", *shower);
     ASSERT_TRUE(AccessibilityTree::waitUntilGone(pid(), "Level", Role::Slider));
 
@@ -439,6 +448,7 @@ TEST_F(EditorWindows, TheInstrumentPanelSetsProgramAndParameters) {
     ASSERT_TRUE(strings->click());
     const auto quieter = clickSlider(*volume, 0.1, 0.0);
     ASSERT_TRUE(quieter && *quieter < -20) << (quieter ? *quieter : 0);
+    EXPECT_NEAR(parameterValue("piano", "0"), *quieter, 1e-3);
     EXPECT_TRUE(strings->isSelected());
     closeEditor("piano", *shower);
     ASSERT_TRUE(AccessibilityTree::waitUntilGone(pid(), "Volume", Role::Slider));

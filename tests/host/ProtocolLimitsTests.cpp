@@ -102,6 +102,8 @@ TEST_F(ProtocolLimits, IdsAndPathsWithNulAreRefused) {
         {{{"cmd", "render_stream"}, {"id", nul}, {"frames", 10}}, "id"},
         {{{"cmd", "stop_stream"}, {"id", nul}}, "id"},
         {{{"cmd", "unload"}, {"id", nul}}, "id"},
+        {{{"cmd", "get_parameters"}, {"id", nul}}, "id"},
+        {{{"cmd", "apply_preset"}, {"id", nul}, {"preset_data_b64", "AAAA"}}, "id"},
     };
     auto client = connect();
     ASSERT_TRUE(client);

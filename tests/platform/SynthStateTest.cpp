@@ -246,6 +246,29 @@ TEST(SynthState, ProgramChangeScheduledOnTheTimelineIsCapturedOnceItActs) {
     EXPECT_EQ(restored.unit->fullState(), state);
 }
 
+// A host selects the melodic bank and program 0 through the unit's handle
+// right after loading, before anything renders; a state restored after that
+// must not be undone by those messages at the first render.
+TEST(SynthState, BankAndProgramSentToTheHandleActAtOnce) {
+    const Synth original = makeSynth();
+    setUpASound(original);
+    const PropertyList::Dictionary state = throughTheWire(*original.unit->fullState());
+
+    const Synth restored = makeSynth();
+    AudioUnit handle = restored.instance->audioUnit();
+    EXPECT_EQ(MusicDeviceMIDIEvent(handle, 0xB0, 0, 7, 0), noErr);
+    EXPECT_EQ(MusicDeviceMIDIEvent(handle, 0xB0, 32, 2, 0), noErr);
+    EXPECT_EQ(MusicDeviceMIDIEvent(handle, 0xC0, 9, 0, 0), noErr);
+    const auto primed = restored.unit->fullState();
+    EXPECT_EQ(channel(*primed, 0).at("bankMSB"), PropertyList(7));
+    EXPECT_EQ(channel(*primed, 0).at("bankLSB"), PropertyList(2));
+    EXPECT_EQ(channel(*primed, 0).at("program"), PropertyList(9));
+
+    restored.unit->setFullState(state);
+    EXPECT_EQ(phraseOf(restored), phraseOf(original));
+    EXPECT_EQ(restored.unit->fullState(), original.unit->fullState());
+}
+
 struct RefusedState {
     const char* name;
     std::function<void(PropertyList::Dictionary&)> damage;
