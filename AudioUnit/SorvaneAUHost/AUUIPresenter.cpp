@@ -81,7 +81,7 @@ bool AUUIPresenter::showUIForPluginId(const std::string& pluginId, const AUAudio
                                       std::function<void()> completion) {
     const char* id = pluginId.c_str();
     hostLog("[AU-UI-DIAG][presenter] show: ENTRY pluginId=%s au=%s avAU=%s", id, describe(audioUnit).c_str(),
-          describe(avAudioUnit).c_str());
+            describe(avAudioUnit).c_str());
     if (!audioUnit) {
         hostLog("[AU-UI-DIAG][presenter] show: au is nil -> returning NO pluginId=%s", id);
         report(outError, presenterError(AUUIPresenterErrorNoAudioUnit, "AUAudioUnit is nil"));
@@ -118,15 +118,15 @@ bool AUUIPresenter::showUIForPluginId(const std::string& pluginId, const AUAudio
         resolved.viewController = requestAudioUnitViewController(pluginId, audioUnit);
     } else {
         hostLog("[AU-UI-DIAG][presenter] show: Tier-1 unavailable (AU does not respond to "
-              "requestViewControllerWithCompletionHandler) pluginId=%s",
-              id);
+                "requestViewControllerWithCompletionHandler) pluginId=%s",
+                id);
     }
 
     if (avAudioUnit && !resolved.viewController && avAudioUnit->audioUnit()) {
         hostLog("[AU-UI-DIAG][presenter] show: Tier-2 legacy CocoaUI resolution STARTED pluginId=%s", id);
         runOnMainSync([&] { resolved.legacyView = loadCocoaUIViewForV2Unit(avAudioUnit->audioUnit()); });
         hostLog("[AU-UI-DIAG][presenter] show: Tier-2 resolution complete cocoaView=%s pluginId=%s",
-              describe(resolved.legacyView).c_str(), id);
+                describe(resolved.legacyView).c_str(), id);
     }
 
     if (!resolved.viewController && !resolved.legacyView) {
@@ -140,7 +140,7 @@ bool AUUIPresenter::showUIForPluginId(const std::string& pluginId, const AUAudio
         });
         resolved.viewController = generic;
         hostLog("[AU-UI-DIAG][presenter] show: Tier-3 generic view-controller created generic=%s pluginId=%s",
-              describe(generic).c_str(), id);
+                describe(generic).c_str(), id);
     }
 
     if (!resolved.viewController && !resolved.legacyView) {
@@ -156,7 +156,7 @@ bool AUUIPresenter::showUIForPluginId(const std::string& pluginId, const AUAudio
     runOnMainSync([&] { built = buildWindow(pluginId, displayName, std::move(completion), resolved); });
     if (!built) return false;
     hostLog("[AU-UI-DIAG][presenter] show: returning YES (window built, semaphore wait now in handleShowUI) pluginId=%s",
-          id);
+            id);
     return true;
 }
 
@@ -165,14 +165,14 @@ bool AUUIPresenter::showUIForPluginId(const std::string& pluginId, const AUAudio
 NSViewControllerPtr AUUIPresenter::requestAudioUnitViewController(const std::string& pluginId,
                                                                   const AUAudioUnitPtr& audioUnit) {
     hostLog("[AU-UI-DIAG][presenter] show: Tier-1 view-controller resolution STARTED "
-          "(requestViewControllerWithCompletionHandler) pluginId=%s",
-          pluginId.c_str());
+            "(requestViewControllerWithCompletionHandler) pluginId=%s",
+            pluginId.c_str());
     auto request = std::make_shared<Tier1Request>();
     audioUnit->requestViewControllerWithCompletionHandler([request, pluginId](NSViewControllerPtr viewController) {
         const double seconds =
             std::chrono::duration<double>(std::chrono::steady_clock::now() - request->start).count();
         hostLog("[AU-UI-DIAG][presenter] show: Tier-1 completion FIRED after %.3fs vc=%s pluginId=%s", seconds,
-              describe(viewController).c_str(), pluginId.c_str());
+                describe(viewController).c_str(), pluginId.c_str());
         {
             std::lock_guard lock(request->mutex);
             if (!request->waitEnded) {
@@ -183,8 +183,8 @@ NSViewControllerPtr AUUIPresenter::requestAudioUnitViewController(const std::str
             }
         }
         hostLog("[AU-UI-DIAG][presenter] show: Tier-1 completion arrived after the wait ended -> view controller "
-              "dropped vc=%s pluginId=%s",
-              describe(viewController).c_str(), pluginId.c_str());
+                "dropped vc=%s pluginId=%s",
+                describe(viewController).c_str(), pluginId.c_str());
     });
     (void)request->answeredSignal.try_acquire_for(std::chrono::seconds(kTier1WaitSeconds));
 
@@ -196,11 +196,11 @@ NSViewControllerPtr AUUIPresenter::requestAudioUnitViewController(const std::str
     lock.unlock();
     if (answered) {
         hostLog("[AU-UI-DIAG][presenter] show: Tier-1 resolution complete viewController=%s pluginId=%s",
-              describe(viewController).c_str(), pluginId.c_str());
+                describe(viewController).c_str(), pluginId.c_str());
     } else {
         hostLog("[AU-UI-DIAG][presenter] show: Tier-1 completion DID NOT FIRE within 5.0s (TIMED OUT) pluginId=%s "
-              "\u2014 AU view likely cannot be created headless",
-              pluginId.c_str());
+                "\u2014 AU view likely cannot be created headless",
+                pluginId.c_str());
     }
     return viewController;
 }
@@ -235,7 +235,7 @@ bool AUUIPresenter::buildWindow(const std::string& pluginId, const std::optional
     windowsByPluginId_[pluginId] = window;
     contextsByWindow_[window.get()] = WindowEntry{window, context};
     hostLog("[AU-UI-DIAG][presenter] show: window REGISTERED in windowsByPluginId window=%p pluginId=%s",
-          static_cast<void*>(window.get()), id);
+            static_cast<void*>(window.get()), id);
 
     if (context->viewController) {
         window->setContentViewController(context->viewController);
@@ -254,7 +254,7 @@ bool AUUIPresenter::buildWindow(const std::string& pluginId, const std::optional
     NSApplication::sharedApplication().activateIgnoringOtherApps(true);
     window->makeKeyAndOrderFront();
     hostLog("[AU-UI-DIAG][presenter] show: makeKeyAndOrderFront RETURNED window=%p pluginId=%s",
-          static_cast<void*>(window.get()), id);
+            static_cast<void*>(window.get()), id);
     hostLog("[AU-UI-DIAG][presenter] show: window open pluginId=%s", id);
     return true;
 }
@@ -390,8 +390,8 @@ void AUUIPresenter::windowWillClose(const NSNotification& notification) {
     auto found = contextsByWindow_.find(window);
     const bool present = found != contextsByWindow_.end();
     hostLog("[AU-UI-DIAG][presenter] windowWillClose: FIRED window=%p pluginId=%s (context %s)",
-          static_cast<void*>(window), present ? found->second.context->pluginId.c_str() : "(null)",
-          present ? "present" : "MISSING");
+            static_cast<void*>(window), present ? found->second.context->pluginId.c_str() : "(null)",
+            present ? "present" : "MISSING");
     if (!present) return;
 
     // Held here: the maps let go of the window below.
@@ -413,7 +413,7 @@ void AUUIPresenter::windowWillClose(const NSNotification& notification) {
     const char* id = context.pluginId.c_str();
     if (context.completion) {
         hostLog("[AU-UI-DIAG][presenter] windowWillClose: signalling show_ui completion (close semaphore) pluginId=%s",
-              id);
+                id);
         context.completion();
         hostLog("[AU-UI-DIAG][presenter] windowWillClose: completion returned pluginId=%s", id);
     } else {
@@ -433,7 +433,7 @@ void AUUIPresenter::hideUIForPluginId(const std::string& pluginId) {
         }
         const NSWindowPtr window = found->second;
         hostLog("[AU-UI-DIAG][presenter] hide: window FOUND window=%p -> invoking [window close] pluginId=%s",
-              static_cast<void*>(window.get()), id);
+                static_cast<void*>(window.get()), id);
         window->close();
         hostLog("[AU-UI-DIAG][presenter] hide: [window close] returned pluginId=%s", id);
     });
