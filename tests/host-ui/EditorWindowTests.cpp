@@ -296,6 +296,9 @@ TEST_F(EditorWindows, TheTiersAreTriedInOrder) {
          {tier3Started}, "Legacy view"},
         {"aumu/vlgn/Test", {tier2Started, tier2Nil, tier3Started, tier3Made}, {}, "Parameters"},
         {"aumu/vnoh/Test", {tier1Nil, tier3Started, tier3Made}, {tier2Started}, "Parameters"},
+        // The generic editor of units with odd parameters: none at all, and NaN or infinite values.
+        {"aumu/nopa/Test", {tier3Made}, {}, "This audio unit has no parameters."},
+        {"aumu/nanv/Test", {tier3Made}, {}, "infinity"},
         {"aumu/vpre/Test", {"Tier-1 resolution complete viewController=<(anonymous namespace)::TestViewController: 0x",
                             building}, {tier2Started, tier3Started}, "Test view"},
         {"aumu/vnov/Test", {building, "show: resolved view is nil at window-build time -> aborting",
