@@ -1,13 +1,18 @@
 #include "ControlCommands.h"
 
 #include "AUPluginEnumerator.h"
+#include "AUUIPresenter.h"
 #include "ControlRequest.h"
+#include "HostLog.h"
+
+#include <Platform/AppKit.h>
 
 #include <array>
 #include <charconv>
 #include <cmath>
 #include <exception>
 #include <new>
+#include <semaphore>
 #include <system_error>
 
 namespace {
@@ -263,8 +268,71 @@ json ControlCommands::handleApplyPreset(const json& request) {
 }
 
 // ---------------------------------------------------------------------------
-// Editor windows (not available yet)
+// Editor windows
 
-json ControlCommands::handleWindowServer(const json&) { return errorReply("Not implemented"); }
-json ControlCommands::handleShowUI(const json&) { return errorReply("Not implemented"); }
-json ControlCommands::handleHideUI(const json&) { return errorReply("Not implemented"); }
+namespace {
+
+// Asked anew for every request: a session can come and go while the host runs.
+bool hasWindowServerSession() { return CGSessionCopyCurrentDictionary().has_value(); }
+
+const char* idForLog(const std::string* pluginId) { return pluginId ? pluginId->c_str() : "(null)"; }
+
+}  // namespace
+
+json ControlCommands::handleWindowServer(const json&) {
+    const bool available = hasWindowServerSession();
+    hostLog("[AU-UI-DIAG][control] window_server query -> available=%s", available ? "YES" : "NO");
+    return {{"status", "ok"}, {"available", available}};
+}
+
+// Answers only once the window has closed, however long that takes: the
+// application learns from the reply that the person has finished.
+json ControlCommands::handleShowUI(const json& request) {
+    const std::string* pluginId = ControlRequest::stringMember(request, "id");
+    const char* id = idForLog(pluginId);
+    hostLog("[AU-UI-DIAG][control] show_ui RECEIVED id=%s", id);
+    if (!pluginId) return errorReply("Missing 'id'");
+    if (auto refusal = ControlRequest::nulRefusal(request, {"id"})) return errorReply(*refusal);
+    if (!hasWindowServerSession()) {
+        hostLog("[AU-UI-DIAG][control] show_ui FAIL-FAST: no window-server session (CGSessionCopyCurrentDictionary == "
+                "NULL) -> not entering AU view resolution; returning typed no_window_server id=%s",
+                id);
+        return {{"status", "error"},
+                {"error", "no_window_server"},
+                {"message", "No window-server session; cannot present AU UI in this environment"}};
+    }
+    const AUAudioUnitPtr audioUnit = engine_->audioUnitForPluginId(*pluginId);
+    if (!audioUnit) {
+        hostLog("[AU-UI-DIAG][control] show_ui plugin NOT loaded id=%s", id);
+        return errorReply("Plugin not loaded");
+    }
+    const AVAudioUnitPtr avAudioUnit = engine_->avAudioUnitForPluginId(*pluginId);
+    const std::optional<std::string> displayName = engine_->displayNameForPluginId(*pluginId);
+
+    auto closed = std::make_shared<std::counting_semaphore<>>(0);
+    NSErrorPtr error;
+    const bool opened = AUUIPresenter::sharedPresenter().showUIForPluginId(
+        *pluginId, audioUnit, avAudioUnit, displayName, &error, [closed] { closed->release(); });
+    if (!opened) {
+        hostLog("[AU-UI-DIAG][control] show_ui presenter returned opened=NO id=%s error=%s", id,
+                error ? error->localizedDescription.c_str() : "(null)");
+        return errorReply(descriptionOr(error, "Could not present plugin UI"));
+    }
+    hostLog("[AU-UI-DIAG][control] show_ui presenter opened=YES; WAITING on close semaphore (DISPATCH_TIME_FOREVER) "
+            "id=%s",
+            id);
+    closed->acquire();
+    hostLog("[AU-UI-DIAG][control] show_ui close semaphore SIGNALLED -> returning ok id=%s", id);
+    return okReply();
+}
+
+json ControlCommands::handleHideUI(const json& request) {
+    const std::string* pluginId = ControlRequest::stringMember(request, "id");
+    const char* id = idForLog(pluginId);
+    hostLog("[AU-UI-DIAG][control] hide_ui RECEIVED on control socket id=%s", id);
+    if (!pluginId) return errorReply("Missing 'id'");
+    if (auto refusal = ControlRequest::nulRefusal(request, {"id"})) return errorReply(*refusal);
+    AUUIPresenter::sharedPresenter().hideUIForPluginId(*pluginId);
+    hostLog("[AU-UI-DIAG][control] hide_ui returning ok (presenter dismiss dispatched async) id=%s", id);
+    return okReply();
+}

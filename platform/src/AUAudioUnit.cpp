@@ -115,6 +115,10 @@ AUScheduleMIDIEventBlock AUAudioUnit::scheduleMIDIEventBlock() {
     };
 }
 
+void AUAudioUnit::requestViewControllerWithCompletionHandler(AUViewControllerCompletionHandler handler) {
+    if (handler) handler(nullptr);
+}
+
 OSStatus AUAudioUnit::setProperty(uint32_t propertyID, uint32_t scope, uint32_t, const void* data, uint32_t dataSize) {
     if (propertyID != kAudioUnitProperty_MaximumFramesPerSlice) return kAudioUnitErr_InvalidProperty;
     if (scope != kAudioUnitScope_Global) return kAudioUnitErr_InvalidScope;

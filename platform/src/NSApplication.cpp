@@ -39,3 +39,7 @@ void NSApplication::postApplicationDefinedEvent(short, long, long, bool) {
 }
 
 bool NSApplication::isRunning() const { return running_.load(); }
+
+void NSApplication::activateIgnoringOtherApps(bool) { active_.store(true); }
+
+bool NSApplication::isActive() const { return active_.load(); }

@@ -1,9 +1,11 @@
 #include "PlatformSynthUnit.h"
+#include "PlatformInstrumentEditor.h"
 
 #include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <sys/stat.h>
+#include <thread>
 
 namespace {
 
@@ -116,6 +118,33 @@ void PlatformSynthUnit::setFullState(const PropertyList::Dictionary& dictionary)
     if (!state) throw NSException(NSInvalidArgumentException, reason);
     for (size_t i = 0; i < parameters_.size(); ++i) parameters_[i]->setValue(state->parameters[i]);
     for (size_t c = 0; c < state->channels.size(); ++c) engine_->setChannelSetup(c, state->channels[c]);
+}
+
+namespace {
+std::mutex editorFactoryMutex;
+PlatformInstrumentEditorFactory editorFactory;
+} // namespace
+
+void setPlatformInstrumentEditorFactory(PlatformInstrumentEditorFactory factory) {
+    std::lock_guard lock(editorFactoryMutex);
+    editorFactory = std::move(factory);
+}
+
+PlatformInstrumentEditorFactory platformInstrumentEditorFactory() {
+    std::lock_guard lock(editorFactoryMutex);
+    return editorFactory;
+}
+
+// As units that build their editor elsewhere do, the answer comes from
+// another thread; the panel's widgets are made on the main thread later,
+// when its view is first asked for.
+void PlatformSynthUnit::requestViewControllerWithCompletionHandler(AUViewControllerCompletionHandler handler) {
+    if (!handler) return;
+    auto self = std::static_pointer_cast<PlatformSynthUnit>(shared_from_this());
+    std::thread([self = std::move(self), handler = std::move(handler)] {
+        const PlatformInstrumentEditorFactory factory = platformInstrumentEditorFactory();
+        handler(factory ? factory(self) : nullptr);
+    }).detach();
 }
 
 bool PlatformSynthUnit::takesPreload() const {

@@ -30,6 +30,13 @@ public:
     // decodeSynthState refuses, before changing anything.
     void setFullState(const PropertyList::Dictionary& state) override;
 
+    // Answers from another thread with the instrument's panel, where the
+    // window system's library has installed it (PlatformInstrumentEditor.h).
+    void requestViewControllerWithCompletionHandler(AUViewControllerCompletionHandler handler) override;
+    // Bank and program of a MIDI channel (0..15). Any thread.
+    SynthEngine::ChannelSetup channelSetup(size_t channel) const { return engine_->channelSetup(channel); }
+    void setChannelSetup(size_t channel, SynthEngine::ChannelSetup setup) { engine_->setChannelSetup(channel, setup); }
+
     OSStatus setProperty(uint32_t propertyID, uint32_t scope, uint32_t element, const void* data,
                          uint32_t dataSize) override;
     OSStatus getPropertyInfo(uint32_t propertyID, uint32_t scope, uint32_t element, uint32_t* outDataSize,

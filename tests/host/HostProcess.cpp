@@ -7,6 +7,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/mount.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <sys/wait.h>
@@ -59,28 +60,36 @@ SmallFileSystem::~SmallFileSystem() {
 
 // ---------------------------------------------------------------------------
 
-XServer::XServer(int screens) {
+pid_t spawnHelper(const std::vector<std::string>& arguments, int descriptor3) {
+    std::vector<std::string> argv = arguments;
+    std::vector<char*> argvPointers;
+    for (auto& argument : argv) argvPointers.push_back(argument.data());
+    argvPointers.push_back(nullptr);
+    const pid_t parent = ::getpid();
+    const pid_t pid = ::fork();
+    if (pid != 0) return pid < 0 ? -1 : pid;
+    // Only async-signal-safe calls from here to exec.
+    ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+    if (::getppid() != parent) ::_exit(127);
+    if (descriptor3 >= 0) ::dup2(descriptor3, 3);
+    const int null = ::open("/dev/null", O_WRONLY);
+    ::dup2(null, STDOUT_FILENO);
+    ::dup2(null, STDERR_FILENO);
+    ::execvp(argvPointers[0], argvPointers.data());
+    ::_exit(127);
+}
+
+XServer::XServer(int screens, const std::string& geometry) {
     int displayPipe[2];
     if (::pipe2(displayPipe, O_CLOEXEC) != 0) return;
     // -noreset: by default the server resets whenever its last client goes,
     // and a connection opened during a reset is refused.
     std::vector<std::string> argv{"Xvfb", "-displayfd", "3", "-nolisten", "tcp", "-noreset"};
     for (int screen = 0; screen < screens; ++screen)
-        argv.insert(argv.end(), {"-screen", std::to_string(screen), "320x240x24"});
-    std::vector<char*> argvPointers;
-    for (auto& argument : argv) argvPointers.push_back(argument.data());
-    argvPointers.push_back(nullptr);
-
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, displayPipe[1], 3);
-    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
-    int error = ::posix_spawnp(&pid_, "Xvfb", &actions, nullptr, argvPointers.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
+        argv.insert(argv.end(), {"-screen", std::to_string(screen), geometry});
+    pid_ = spawnHelper(argv, displayPipe[1]);
     ::close(displayPipe[1]);
-    if (error != 0) {
-        pid_ = -1;
+    if (pid_ < 0) {
         ::close(displayPipe[0]);
         return;
     }

@@ -61,11 +61,18 @@ private:
     std::string empty_, skipReason_;
 };
 
+// Starts a helper program found on PATH (a server the tests need) with
+// `descriptor3` (when not -1) as its descriptor 3 and its output discarded.
+// It is sent SIGTERM when the thread that started it ends, so that a test
+// process killed half-way leaves no server behind. -1 when it cannot start.
+pid_t spawnHelper(const std::vector<std::string>& arguments, int descriptor3 = -1);
+
 // A private X server (Xvfb) on a free display number, with `screens`
-// screens, for the life of the object. display() is empty when it did not start.
+// screens of the given geometry (width x height x depth), for the life of the
+// object. display() is empty when it did not start.
 class XServer {
 public:
-    explicit XServer(int screens = 1);
+    explicit XServer(int screens = 1, const std::string& geometry = "320x240x24");
     ~XServer();
     XServer(const XServer&) = delete;
     XServer& operator=(const XServer&) = delete;

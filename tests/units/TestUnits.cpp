@@ -1,5 +1,6 @@
 // The test units described in TestUnits.h.
 #include "TestUnits.h"
+#include "TestViews.h"
 
 #include <Platform/AVAudioUnit.h>
 
@@ -31,6 +32,7 @@ struct Behaviour {
     bool refusesFormats = false;
     ParameterSet parameters = ParameterSet::Default;
     StateKind state = StateKind::Stores;
+    TestViewKind view = TestViewKind::Platform;
 };
 
 AUParameterTreePtr makeParameters(ParameterSet set) {
@@ -165,6 +167,27 @@ public:
         return noErr;
     }
 
+    bool respondsToRequestViewController() const override { return answersViewRequests(behaviour_.view); }
+
+    void requestViewControllerWithCompletionHandler(AUViewControllerCompletionHandler handler) override {
+        if (handler) answerViewRequest(behaviour_.view, std::move(handler));
+    }
+
+    OSStatus getPropertyInfo(uint32_t propertyID, uint32_t scope, uint32_t element, uint32_t* outDataSize,
+                             bool* outWritable) override {
+        if (propertyID != kAudioUnitProperty_CocoaUI)
+            return AUAudioUnit::getPropertyInfo(propertyID, scope, element, outDataSize, outWritable);
+        if (outWritable) *outWritable = false;
+        return cocoaViewInfoSize(behaviour_.view, outDataSize);
+    }
+
+    OSStatus getProperty(uint32_t propertyID, uint32_t scope, uint32_t element, void* outData,
+                         uint32_t* ioDataSize) override {
+        if (propertyID != kAudioUnitProperty_CocoaUI)
+            return AUAudioUnit::getProperty(propertyID, scope, element, outData, ioDataSize);
+        return cocoaViewInfo(behaviour_.view, outData, ioDataSize);
+    }
+
     OSStatus musicDeviceMIDIEvent(uint32_t status, uint32_t data1, uint32_t data2, uint32_t offset) override {
         record("musicdevice %u %u %u %u", status, data1, data2, offset);
         return AUAudioUnit::musicDeviceMIDIEvent(status, data1, data2, offset);
@@ -276,4 +299,17 @@ extern "C" __attribute__((visibility("default"))) void AUComponentModuleRegister
     install("rjrs", "RejectsStateWithReason", {.state = StateKind::RejectsWithReason});
     install("rjnr", "RejectsStateWithoutReason", {.state = StateKind::RejectsWithoutReason});
     install("unsr", "UnserialisableState", {.state = StateKind::Unserialisable});
+    install("vlat", "LateViewUnit", {.view = TestViewKind::Late});
+    install("vnvr", "SilentViewUnit", {.view = TestViewKind::Never});
+    install("vnil", "NilViewUnit", {.view = TestViewKind::Nil});
+    install("vold", "NoViewRequestUnit", {.view = TestViewKind::NoRequest});
+    install("vpre", "PreferredSizeUnit", {.view = TestViewKind::PreferredSize});
+    install("vfit", "FittingSizeUnit", {.view = TestViewKind::FittingSize});
+    install("vfrm", "FrameSizeUnit", {.view = TestViewKind::FrameSize});
+    install("vnsz", "NoSizeUnit", {.view = TestViewKind::NoSize});
+    install("vgrw", "GrowingViewUnit", {.view = TestViewKind::Growing});
+    install("vnov", "ViewlessControllerUnit", {.view = TestViewKind::Viewless});
+    install("vleg", "LegacyViewUnit", {.view = TestViewKind::Legacy});
+    install("vlgn", "LegacyNotAViewUnit", {.view = TestViewKind::LegacyNotAView});
+    install("vnoh", "LegacyWithoutHandleUnit", {.view = TestViewKind::Legacy}, false);
 }

@@ -41,6 +41,34 @@
 //                                        property list can hold (member "soundBank", a
 //                                        ForeignObject of class NSURL): writing it fails
 //
+// Editors (TestViews.h). Every other unit answers a request for its view
+// controller as the base unit does: with none, at once. The controllers below
+// load their views on the main thread; a view's contents carry the accessible
+// name "Test view" (a legacy view: "Legacy view"), so that tests can find them.
+//
+//   aumu/vlat/Test  "LateViewUnit"       a controller (preferred 640 x 420), 6 s after the
+//                                        request, from another thread
+//   aumu/vnvr/Test  "SilentViewUnit"     never answers
+//   aumu/vnil/Test  "NilViewUnit"        answers with no controller, from another thread
+//   aumu/vold/Test  "NoViewRequestUnit"  does not answer view-controller requests at all
+//                                        (respondsToRequestViewController() is false)
+//   aumu/vpre/Test  "PreferredSizeUnit"  preferred size 640 x 420, a label as view
+//   aumu/vfit/Test  "FittingSizeUnit"    preferred 0 x 0; its view asks for 300 x 150
+//   aumu/vfrm/Test  "FrameSizeUnit"      preferred 0 x 0; a view with frame 350 x 250 whose
+//                                        contents ask for no size
+//   aumu/vnsz/Test  "NoSizeUnit"         preferred 0 x 0; a view with neither (0 x 0 frame)
+//   aumu/vgrw/Test  "GrowingViewUnit"    preferred 300 x 200; its view's "Grow" button makes
+//                                        the controller ask for 420 x 260, from another thread
+//   aumu/vnov/Test  "ViewlessControllerUnit"     a controller without a view
+//   aumu/vleg/Test  "LegacyViewUnit"     no controller; property 31 (kAudioUnitProperty_CocoaUI)
+//                                        names the bundle SorvaneTestLegacyView.so (built into
+//                                        tests/units/viewbundles/) and the classes
+//                                        "SorvaneTestLegacyView" (a view of the asked size: a
+//                                        label "Legacy view") and "SorvaneTestNotAView"
+//   aumu/vlgn/Test  "LegacyNotAViewUnit" no controller; its record names only
+//                                        "SorvaneTestNotAView", whose instances make no views
+//   aumu/vnoh/Test  "LegacyWithoutHandleUnit"    as vleg, but AVAudioUnit::audioUnit() is null
+//
 // Every unit except ierr/inil is a recording unit: one output bus, stereo
 // 44100 Hz standard format (any standard format with 1 or 2 channels is
 // accepted, except by frmt). Output: frame at absolute sample time t is

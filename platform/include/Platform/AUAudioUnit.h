@@ -17,6 +17,7 @@
 #include <vector>
 
 class AUAudioUnit;
+class NSViewController;
 
 enum AUAudioUnitBusType : NSInteger {
     AUAudioUnitBusTypeInput = 1,
@@ -113,6 +114,9 @@ using AUInternalRenderBlock = std::function<AUAudioUnitStatus(
     const AURenderPullInputBlock* pullInputBlock)>;
 
 // An empty function means the unit takes no MIDI.
+// Hands over a unit's own view controller, or nothing.
+using AUViewControllerCompletionHandler = std::function<void(std::shared_ptr<NSViewController> viewController)>;
+
 using AUScheduleMIDIEventBlock =
     std::function<void(AUEventSampleTime eventSampleTime, uint8_t cable, NSInteger length, const uint8_t* midiBytes)>;
 
@@ -189,6 +193,15 @@ public:
     // Any thread; acts on the render from the next render call. The base unit
     // keeps no state and accepts (ignores) any.
     virtual void setFullState(const PropertyList::Dictionary& state);
+
+    // Whether the unit answers requestViewControllerWithCompletionHandler;
+    // every unit of this platform does unless it says otherwise.
+    virtual bool respondsToRequestViewController() const { return true; }
+    // Calls the handler at most once, on any thread, with the unit's own view
+    // controller (whose view it loads on the main thread when first asked)
+    // or nothing. The base unit has none and answers at once, on the calling
+    // thread.
+    virtual void requestViewControllerWithCompletionHandler(AUViewControllerCompletionHandler handler);
 
     // Low-level interface (reached through the unit's AudioUnit handle).
     virtual OSStatus setProperty(uint32_t propertyID, uint32_t scope, uint32_t element, const void* data,

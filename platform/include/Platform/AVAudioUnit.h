@@ -20,6 +20,7 @@ inline constexpr AudioUnitScope kAudioUnitScope_Global = 0;
 inline constexpr AudioUnitScope kAudioUnitScope_Input = 1;
 inline constexpr AudioUnitScope kAudioUnitScope_Output = 2;
 inline constexpr AudioUnitPropertyID kAudioUnitProperty_MaximumFramesPerSlice = 14; // uint32, global
+inline constexpr AudioUnitPropertyID kAudioUnitProperty_CocoaUI = 31; // AudioUnitCocoaViewInfo, global (CoreAudioKit.h)
 inline constexpr AudioUnitPropertyID kMusicDeviceProperty_SoundBankURL = 1100;
 inline constexpr AudioUnitPropertyID kAUMIDISynthProperty_EnablePreload = 4119;
 

@@ -34,12 +34,18 @@ public:
     void postApplicationDefinedEvent(short subtype, long data1, long data2, bool atStart);
     // True while run() is serving the loop.
     bool isRunning() const;
+    // Makes this process the active application. There is no application
+    // switcher here: the process counts as active from then on, and its
+    // windows raise and focus themselves (NSWindow::makeKeyAndOrderFront).
+    void activateIgnoringOtherApps(bool flag);
+    bool isActive() const;
 
 private:
     NSApplication() = default;
     std::atomic<NSApplicationActivationPolicy> policy_{NSApplicationActivationPolicyRegular};
     std::atomic<bool> stopRequested_{false};
     std::atomic<bool> running_{false};
+    std::atomic<bool> active_{false};
 };
 
 // Submits work to the main queue (the main loop's thread), from any thread.

@@ -18,6 +18,9 @@ void RequestReplay::installTestUnits() {
     ::setenv("AU_COMPONENT_PATH", SORVANE_TEST_UNITS_DIR, 1);
     // The test units record nothing.
     ::unsetenv("SORVANE_TEST_UNIT_LOG");
+    // No display: a "show_ui" that opened a window would wait for a person
+    // to close it (and for a main loop the replay does not run).
+    ::unsetenv("DISPLAY");
 }
 
 RequestReplay::RequestReplay()

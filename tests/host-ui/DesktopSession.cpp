@@ -1,0 +1,131 @@
+#include "DesktopSession.h"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+
+extern char** environ;
+
+namespace uitest {
+
+namespace {
+
+std::string readLineFrom(int fd) {
+    std::string line;
+    char c;
+    while (::read(fd, &c, 1) == 1 && c != '\n') line.push_back(c);
+    return line;
+}
+
+std::vector<char*> pointersTo(std::vector<std::string>& strings) {
+    std::vector<char*> pointers;
+    for (auto& s : strings) pointers.push_back(s.data());
+    pointers.push_back(nullptr);
+    return pointers;
+}
+
+}  // namespace
+
+DesktopSession& DesktopSession::shared() {
+    static DesktopSession session;
+    return session;
+}
+
+DesktopSession::DesktopSession()
+    : xServer_(std::make_unique<hosttest::XServer>(
+          1, std::to_string(kScreenWidth) + "x" + std::to_string(kScreenHeight) + "x24")) {
+    if (display().empty()) return;
+    ::setenv("DISPLAY", display().c_str(), 1);
+    // Sockets and caches of the desktop's services (the accessibility bus)
+    // stay in a directory of the test's own.
+    ::setenv("XDG_RUNTIME_DIR", runtimeDir_.path().c_str(), 1);
+    ::setenv("XDG_CACHE_HOME", runtimeDir_.file("cache").c_str(), 1);
+    startSessionBus();
+}
+
+// The bus prints its address once it accepts connections; services it
+// starts (the accessibility bus launcher) inherit this process's DISPLAY and
+// runtime directory.
+void DesktopSession::startSessionBus() {
+    int addressPipe[2];
+    if (::pipe2(addressPipe, O_CLOEXEC) != 0) return;
+    busPid_ = hosttest::spawnHelper({"dbus-daemon", "--session", "--nofork", "--nopidfile", "--print-address=3"},
+                                    addressPipe[1]);
+    ::close(addressPipe[1]);
+    if (busPid_ > 0) busAddress_ = readLineFrom(addressPipe[0]);
+    ::close(addressPipe[0]);
+    if (!busAddress_.empty()) ::setenv("DBUS_SESSION_BUS_ADDRESS", busAddress_.c_str(), 1);
+}
+
+DesktopSession::~DesktopSession() {
+    if (busPid_ > 0) {
+        ::kill(busPid_, SIGTERM);
+        ::waitpid(busPid_, nullptr, 0);
+    }
+}
+
+hosttest::Environment DesktopSession::hostEnvironment() const {
+    return {{"DISPLAY", display()},
+            {"DBUS_SESSION_BUS_ADDRESS", busAddress_},
+            {"XDG_RUNTIME_DIR", runtimeDir_.path()},
+            {"XDG_CACHE_HOME", runtimeDir_.file("cache")},
+            {"NO_AT_BRIDGE", std::nullopt},
+            {"AU_COMPONENT_PATH", std::string(SORVANE_TEST_UNITS_DIR)}};
+}
+
+hosttest::Environment headlessEnvironment() {
+    return {{"DISPLAY", std::nullopt}, {"WAYLAND_DISPLAY", std::nullopt},
+            {"AU_COMPONENT_PATH", std::string(SORVANE_TEST_UNITS_DIR)}};
+}
+
+int runProgram(const std::vector<std::string>& arguments, std::string* output) {
+    std::vector<std::string> argv = arguments;
+    auto argvPointers = pointersTo(argv);
+    int outputPipe[2];
+    if (::pipe2(outputPipe, O_CLOEXEC) != 0) return -1;
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_adddup2(&actions, outputPipe[1], STDOUT_FILENO);
+    pid_t pid = -1;
+    const int error = ::posix_spawnp(&pid, argv[0].c_str(), &actions, nullptr, argvPointers.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(outputPipe[1]);
+    std::string text;
+    char buffer[4096];
+    ssize_t count;
+    while (error == 0 && (count = ::read(outputPipe[0], buffer, sizeof buffer)) > 0) text.append(buffer, size_t(count));
+    ::close(outputPipe[0]);
+    if (error != 0) return -1;
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    if (output) *output = text;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+bool clickAt(int x, int y) {
+    return runProgram({"xdotool", "mousemove", "--sync", std::to_string(x), std::to_string(y), "click", "1"}) == 0;
+}
+
+long residentKilobytes(pid_t pid) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(status, line)) {
+        if (line.rfind("VmRSS:", 0) != 0) continue;
+        std::istringstream fields(line.substr(6));
+        long kilobytes = 0;
+        fields >> kilobytes;
+        return kilobytes;
+    }
+    return 0;
+}
+
+}  // namespace uitest
