@@ -139,8 +139,8 @@ TEST(LV2Probe, ScheduledEventsReachThePluginAtTheirFramesOfTheStream) {
     EXPECT_GE(std::stoull(responses[0].substr(11)), origin + 1536);
 }
 
-// Through "get_parameters" and "apply_preset" of the host (skipped while the
-// host answers them "Not implemented").
+// Through "get_parameters" and "apply_preset" of the host. Values come back as the
+// shortest decimals that read back as the same float.
 TEST(LV2Probe, AStateTakenFromOneInstanceMakesAFreshOneSoundTheSame) {
     Host host(true);
     host.load(kProbe, "a");
@@ -155,10 +155,8 @@ TEST(LV2Probe, AStateTakenFromOneInstanceMakesAFreshOneSoundTheSame) {
     render["output"] = host.file("a.wav");
     ASSERT_EQ(host.request(render).value("status", ""), "ok");
     const json state = host.request({{"cmd", "get_parameters"}, {"id", "a"}});
-    if (state == json({{"status", "error"}, {"message", "Not implemented"}}))
-        GTEST_SKIP() << "the host does not serve get_parameters yet";
     ASSERT_EQ(state.value("status", ""), "ok") << state;
-    EXPECT_EQ(state.at("parameters"), json({{"1", 0.5}, {"2", 0.0}, {"3", 0.05f}}));
+    EXPECT_EQ(state.at("parameters"), json({{"1", 0.5}, {"2", 0.0}, {"3", 0.05}}));
     EXPECT_EQ(state.at("display_name"), "Sorvane Probe");
     EXPECT_EQ(state.at("manufacturer_name"), "Sorvane Tests");
     EXPECT_EQ(state.at("component_description"), "aumu,prIE,Sorv,0000");
