@@ -1,12 +1,18 @@
 // The LV2 instruments that the project's setup installs from Debian's
 // packages (scripts/packages.txt), through the real host binary: listed with
-// their identifiers, loaded, played offline and in a stream.
+// their identifiers, loaded, played offline and in a stream, and their state
+// carried from one instance into a fresh one.
 #include "LV2HostSupport.h"
+
+#include <Platform/NSData.h>
+#include <Platform/NSPropertyListSerialization.h>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cmath>
+#include <ostream>
 #include <set>
 
 using namespace lv2test;
@@ -18,16 +24,25 @@ struct Instrument {
     const char* name;
     const char* identifier;
     int note;  // a note the instrument plays (a drum kit's snare)
+    // A program change the instrument takes and keeps in its state (-1: none).
+    int program;
+    // Whether moving its controls changes its sound: a drum kit has nothing
+    // to configure, and ZynAddSubFX's controls are automation slots that
+    // nothing is assigned to.
+    bool configurationShapesSound;
 };
 
 // The identifiers follow from each plugin's URI and maintainer alone: the
 // same on every machine.
 const Instrument kInstruments[] = {
-    {"setbfree", "setBfree DSP Tonewheel Organ", "aumu/bsVX/Robi", 60},
-    {"mda-lv2", "MDA ePiano", "aumu/EPSm/Davi", 60},
-    {"avldrums.lv2", "Black Pearl Drumkit", "aumu/Blgz/Robi", 38},
-    {"zynaddsubfx-lv2", "ZynAddSubFX", "aumu/zyqh/ZynA", 60},
+    {"setbfree", "setBfree DSP Tonewheel Organ", "aumu/bsVX/Robi", 60, 5, true},
+    {"mda-lv2", "MDA ePiano", "aumu/EPSm/Davi", 60, -1, true},
+    {"avldrums.lv2", "Black Pearl Drumkit", "aumu/Blgz/Robi", 38, -1, false},
+    {"zynaddsubfx-lv2", "ZynAddSubFX", "aumu/zyqh/ZynA", 60, -1, false},
 };
+
+// Test names and messages name the Debian package, not the struct's bytes.
+void PrintTo(const Instrument& instrument, std::ostream* out) { *out << instrument.package; }
 
 class InstalledInstrument : public testing::TestWithParam<Instrument> {};
 
@@ -97,6 +112,99 @@ TEST_P(InstalledInstrument, TakesAScheduledNoteAtItsFrameInAStream) {
         if (std::max(std::fabs(audio->left[i]), std::fabs(audio->right[i])) > loudest / 100) onset = i;
     EXPECT_GE(onset, kNoteFrame - 128);
     EXPECT_LE(onset, kNoteFrame + 192);
+}
+
+PropertyList::Dictionary stateOf(const json& reply) {
+    const auto bytes = initWithBase64EncodedString(reply.value("preset_data_b64", ""));
+    if (!bytes) return {};
+    auto plist = NSPropertyListSerialization::propertyListWithData(*bytes, 0, nullptr, nullptr);
+    return plist && plist->dictionary() ? *plist->dictionary() : PropertyList::Dictionary{};
+}
+
+std::string blobOf(const PropertyList::Dictionary& state) {
+    auto data = NSPropertyListSerialization::dataWithPropertyList(state, NSPropertyListBinaryFormat_v1_0, 0, nullptr);
+    return data ? base64EncodedStringWithOptions(*data) : std::string();
+}
+
+// Every control at 60% of its value (the unit takes a value into its range).
+PropertyList::Dictionary withControlsMoved(PropertyList::Dictionary state) {
+    const auto controls = state.find("controls");
+    if (controls == state.end() || !controls->second.dictionary()) return state;
+    PropertyList::Dictionary moved;
+    for (const auto& [symbol, value] : *controls->second.dictionary())
+        moved.emplace(symbol, value.number() ? PropertyList(*value.number() * 0.6) : value);
+    controls->second = PropertyList(std::move(moved));
+    return state;
+}
+
+// Short-time loudness of both channels together: RMS over 50 ms windows.
+std::vector<double> envelope(const Audio& audio) {
+    constexpr size_t kWindow = 2205;
+    std::vector<double> windows;
+    for (size_t i = 0; i + kWindow <= audio.frames(); i += kWindow)
+        windows.push_back(std::hypot(rms(audio.left, i, i + kWindow), rms(audio.right, i, i + kWindow)));
+    return windows;
+}
+
+// The largest difference of two loudness curves, relative to the loudest
+// window of the first.
+double loudnessDistance(const Audio& reference, const Audio& other) {
+    const auto a = envelope(reference), b = envelope(other);
+    double worst = 0, loudest = 0;
+    for (size_t i = 0; i < std::min(a.size(), b.size()); ++i) {
+        worst = std::max(worst, std::fabs(a[i] - b[i]));
+        loudest = std::max(loudest, a[i]);
+    }
+    return loudest > 0 ? worst / loudest : worst;
+}
+
+// "get_parameters" of a configured instance, "apply_preset" into a fresh one:
+// the same notes then sound the same. Each instance plays a note first, so
+// that all three share the same history and the program change is taken.
+// Plugins are not all bit for bit repeatable (setBfree's rotary speaker
+// starts over when its settings are restored), so the sound is compared by
+// its loudness over time, which the configuration changes far more.
+TEST_P(InstalledInstrument, AStateTakenThroughTheHostMakesAFreshInstanceSoundTheSame) {
+    const Instrument& instrument = GetParam();
+    Host host(false);
+    const json note = {{"cmd", "render"}, {"note", instrument.note}, {"velocity", 100}, {"duration_ms", 500}};
+    auto play = [&](const std::string& id) -> std::optional<Audio> {
+        json request = note;
+        request["id"] = id;
+        request["output"] = host.file(id + ".wav");
+        const json reply = host.request(request);
+        EXPECT_EQ(reply.value("status", ""), "ok") << reply;
+        return readWav(host.file(id + ".wav"));
+    };
+    auto applyPreset = [&](const std::string& id, const std::string& blob) {
+        EXPECT_EQ(host.request({{"cmd", "apply_preset"}, {"id", id}, {"preset_data_b64", blob}}),
+                  json({{"status", "ok"}}));
+    };
+    host.load(instrument.identifier, "configured");
+    const auto fresh = stateOf(host.request({{"cmd", "get_parameters"}, {"id", "configured"}}));
+    ASSERT_TRUE(fresh.count("controls")) << "no controls in the state";
+    applyPreset("configured", blobOf(withControlsMoved(fresh)));
+    if (instrument.program >= 0) {
+        const json change = json::array({{{"sample_time", 0}, {"status", 0xC0}, {"data1", instrument.program}, {"data2", 0}}});
+        ASSERT_EQ(host.request({{"cmd", "schedule_midi"}, {"id", "configured"}, {"events", change}}).value("scheduled", 0),
+                  1);
+    }
+    ASSERT_TRUE(play("configured"));
+    const json taken = host.request({{"cmd", "get_parameters"}, {"id", "configured"}});
+    ASSERT_EQ(taken.value("status", ""), "ok") << taken;
+
+    host.load(instrument.identifier, "restored");
+    applyPreset("restored", taken.at("preset_data_b64"));
+    ASSERT_TRUE(play("restored"));
+    host.load(instrument.identifier, "untouched");
+    ASSERT_TRUE(play("untouched"));
+
+    const auto expected = play("configured"), actual = play("restored"), plain = play("untouched");
+    ASSERT_TRUE(expected && actual && plain);
+    EXPECT_LT(loudnessDistance(*expected, *actual), 0.03);
+    if (instrument.configurationShapesSound) {
+        EXPECT_GT(loudnessDistance(*expected, *plain), 0.10) << "the configuration changed nothing";
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Debian, InstalledInstrument, testing::ValuesIn(kInstruments), testName);

@@ -10,6 +10,7 @@
 #include <cctype>
 #include <cmath>
 #include <future>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -126,6 +127,9 @@ void moveEveryParameter(AUAudioUnit& unit) {
         parameter->setValue(AUValue(value));
     }
 }
+
+// Test names and messages name the Debian package, not the struct's bytes.
+void PrintTo(const Instrument& instrument, std::ostream* out) { *out << instrument.package; }
 
 class InstalledState : public testing::TestWithParam<Instrument> {};
 
