@@ -10,6 +10,7 @@
 #include <Platform/AppKit.h>
 #include <Platform/Foundation.h>
 
+#include <gdk/gdkx.h>
 #include <gtk/gtk.h>
 #include <lilv/lilv.h>
 #include <lv2/atom/atom.h>
@@ -170,16 +171,32 @@ bool LV2PluginViewController::Session::open(std::weak_ptr<NSViewController> owne
     sent_.assign(unit_->ports().ports.size(), std::nanf(""));
     host_ = suil_host_new(write, portIndex, nullptr, nullptr);
     if (!host_) return false;
+    // An X error while the editor is made would end the process (GDK's
+    // handler exits); trapped, it only refuses this editor.
+    GdkDisplay* display = gdk_display_get_default();
+    const bool x11 = display && GDK_IS_X11_DISPLAY(display);
+    if (x11) gdk_x11_display_error_trap_push(display);
     instance_ = suil_instance_new(host_, this, kContainerType, unit_->pluginURI().c_str(), choice_.uiURI.c_str(),
                                   choice_.typeURI.c_str(), choice_.bundlePath.c_str(), choice_.binaryPath.c_str(),
                                   featureList_.data());
-    if (!instance_) return false;
-    widget_ = static_cast<GtkWidget*>(suil_instance_get_widget(instance_));
-    if (!widget_ || !GTK_IS_WIDGET(widget_)) {
-        widget_ = nullptr;
+    const int xError = x11 ? gdk_x11_display_error_trap_pop(display) : 0;
+    // The wrapper is held from here on, also when the editor is refused:
+    // only its last reference, dropped after the instance is freed, stops
+    // the timer through which suil drives the editor.
+    if (instance_) {
+        auto* widget = static_cast<GtkWidget*>(suil_instance_get_widget(instance_));
+        if (widget && GTK_IS_WIDGET(widget)) widget_ = GTK_WIDGET(g_object_ref_sink(widget));
+    }
+    if (xError) {
+        NSLog("[LV2] %s: making the editor %s caused the X error %d", unit_->name().c_str(), choice_.uiURI.c_str(),
+              xError);
+        // suil stops the timer that drives the editor when its wrapper is
+        // unrealized; this one never was, so the timer is stopped here, or
+        // it would call into the freed editor.
+        if (widget_) while (g_source_remove_by_user_data(widget_)) {}
         return false;
     }
-    g_object_ref_sink(widget_);
+    if (!instance_ || !widget_) return false;
     unit_->uiPorts().attach();
     attached_ = true;
     // The editor starts from the unit's values (those it set while it was
