@@ -293,5 +293,61 @@ TEST_F(LV2Editors, TwentyOpenAndCloseCyclesOfThePluginsOwnEditor) {
     EXPECT_TRUE(alive());
 }
 
+// Installed instruments with editors of their own (OpenGL, X11). The drum
+// kit's opens inside our window and is drawn, open after open.
+TEST_F(LV2Editors, TheDrumKitsOwnEditorOpensAndIsDrawn) {
+    start(false);
+    load("aumu/Blgz/Robi", "drums");
+    constexpr int kCycles = 5;
+    for (int cycle = 1; cycle <= kCycles; ++cycle) {
+        SCOPED_TRACE(cycle);
+        auto shower = openEditor("drums", size_t(cycle));
+        ASSERT_TRUE(shower);
+        ASSERT_EQ(host_->countLog("Black Pearl Drumkit: the editor http://gareus.org/oss/lv2/avldrums#ui_gl "
+                                  "(http://lv2plug.in/ns/extensions/ui#X11UI) is shown through suil"),
+                  size_t(cycle))
+            << host_->logText();
+        auto view = AccessibilityTree::find(pid(), "Black Pearl Drumkit editor");
+        ASSERT_TRUE(view);
+        const auto where = view->extents();
+        ASSERT_TRUE(where && where->width > 100 && where->height > 100);
+        // A photograph of the kit: far more colours than an empty or
+        // one-coloured window has, once the editor has drawn.
+        size_t colours = 0;
+        for (int i = 0; i < 100 && colours <= 200; ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            colours = coloursIn(*where);
+        }
+        EXPECT_GT(colours, 200u) << "the editor's window looks blank";
+        closeEditor("drums", *shower);
+        EXPECT_TRUE(alive());
+    }
+}
+
+// setBfree's editor gives no usable window under Xvfb (Mesa's software GLX):
+// suil's look at it fails with an X error, which refuses that editor and
+// shows the generic one, open after open. Where it does work, it is shown.
+TEST_F(LV2Editors, AnEditorThatFailsInTheWindowSystemFallsBackWithoutEndingTheHost) {
+    start(false);
+    load("aumu/bsVX/Robi", "organ");
+    for (int cycle = 1; cycle <= 3; ++cycle) {
+        SCOPED_TRACE(cycle);
+        auto shower = openEditor("organ", size_t(cycle));
+        ASSERT_TRUE(shower);
+        const bool own = host_->countLog("setBfree DSP Tonewheel Organ: the editor http://gareus.org/oss/lv2/b_synth#ui "
+                                         "(http://lv2plug.in/ns/extensions/ui#X11UI) is shown through suil") ==
+                         size_t(cycle);
+        if (!own) {
+            EXPECT_TRUE(host_->waitForLog("setBfree DSP Tonewheel Organ: the editor "
+                                          "http://gareus.org/oss/lv2/b_synth#ui could not be made",
+                                          size_t(cycle)));
+            // (setBfree has no control inputs: its generic editor says so.)
+            EXPECT_EQ(host_->countLog("show: Tier-3 generic view-controller created"), size_t(cycle));
+        }
+        closeEditor("organ", *shower);
+        EXPECT_TRUE(alive());
+    }
+}
+
 }  // namespace
 }  // namespace uitest
