@@ -8,7 +8,8 @@
 LV2UIPortBridge::LV2UIPortBridge(const LV2PortLayout& layout)
     : layout_(layout),
       renderScratch_(kRingCapacity / 8),
-      editorScratch_(kRingCapacity / 8),
+      sendScratch_(kRingCapacity / 8),
+      drainScratch_(kRingCapacity / 8),
       outputs_(new std::atomic<float>[layout.ports.size()]) {
     for (size_t i = 0; i < layout.ports.size(); ++i) outputs_[i].store(0.0f, std::memory_order_relaxed);
 }
@@ -20,8 +21,9 @@ bool LV2UIPortBridge::isAtomInput(uint32_t port) const {
 bool LV2UIPortBridge::sendToPlugin(uint32_t port, const LV2_Atom* atom) {
     if (!atom || !isAtomInput(port)) return false;
     const size_t size = sizeof(Header) + atom->size;
-    if (size > editorScratch_.size() * 8) return false;
-    auto* bytes = reinterpret_cast<uint8_t*>(editorScratch_.data());
+    std::lock_guard lock(sendMutex_);
+    if (size > sendScratch_.size() * 8) return false;
+    auto* bytes = reinterpret_cast<uint8_t*>(sendScratch_.data());
     const Header header{port, 0, *atom};
     std::memcpy(bytes, &header, sizeof header);
     std::memcpy(bytes + sizeof header, atom + 1, atom->size);
@@ -66,8 +68,8 @@ void LV2UIPortBridge::collectFromPlugin(const std::vector<float>& portValues,
 
 void LV2UIPortBridge::drainFromPlugin(const std::function<void(uint32_t, const LV2_Atom*)>& deliver) {
     uint32_t size = 0;
-    auto* bytes = reinterpret_cast<uint8_t*>(editorScratch_.data());
-    while (fromPlugin_.read(bytes, uint32_t(editorScratch_.size() * 8), &size)) {
+    auto* bytes = reinterpret_cast<uint8_t*>(drainScratch_.data());
+    while (fromPlugin_.read(bytes, uint32_t(drainScratch_.size() * 8), &size)) {
         if (size < sizeof(Header)) continue;
         Header header;
         std::memcpy(&header, bytes, sizeof header);

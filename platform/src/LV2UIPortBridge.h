@@ -18,6 +18,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <vector>
 
 class LV2UIPortBridge {
@@ -26,8 +27,9 @@ public:
 
     explicit LV2UIPortBridge(const LV2PortLayout& layout);
 
-    // Editor side (one thread at a time, the main thread). False when the
-    // port is not an atom input or the message does not fit now.
+    // Editor side (the main thread; an editor that writes from a thread of
+    // its own is serialised with it). False when the port is not an atom
+    // input or the message does not fit now.
     bool sendToPlugin(uint32_t port, const LV2_Atom* atom);
     // The plugin's atom output events since the last call, in order.
     void drainFromPlugin(const std::function<void(uint32_t port, const LV2_Atom* atom)>& deliver);
@@ -54,7 +56,8 @@ private:
 
     const LV2PortLayout& layout_;
     LV2Ring toPlugin_{kRingCapacity}, fromPlugin_{kRingCapacity};
-    std::vector<uint64_t> renderScratch_, editorScratch_;  // one message each, 8-byte aligned
+    std::mutex sendMutex_;  // writers of toPlugin_; the render never takes it
+    std::vector<uint64_t> renderScratch_, sendScratch_, drainScratch_;  // one message each, 8-byte aligned
     std::unique_ptr<std::atomic<float>[]> outputs_;
     std::atomic<int> attached_{0};
 };

@@ -214,7 +214,14 @@ void LV2PluginViewController::Session::close() {
     updateSource_ = 0;
     if (attached_) unit_->uiPorts().detach();
     attached_ = false;
-    if (instance_) suil_instance_free(instance_);
+    if (instance_) {
+        // An editor whose windows went first may cause X errors as it goes.
+        GdkDisplay* display = gdk_display_get_default();
+        const bool x11 = display && GDK_IS_X11_DISPLAY(display);
+        if (x11) gdk_x11_display_error_trap_push(display);
+        suil_instance_free(instance_);
+        if (x11) gdk_x11_display_error_trap_pop_ignored(display);
+    }
     instance_ = nullptr;
     if (host_) suil_host_free(host_);
     host_ = nullptr;
