@@ -158,7 +158,8 @@ TEST(LV2Probe, AStateTakenFromOneInstanceMakesAFreshOneSoundTheSame) {
     if (state == json({{"status", "error"}, {"message", "Not implemented"}}))
         GTEST_SKIP() << "the host does not serve get_parameters yet";
     ASSERT_EQ(state.value("status", ""), "ok") << state;
-    EXPECT_EQ(state.at("parameters"), json({{"1", 0.5}, {"2", 0.0}, {"3", 0.05f}}));
+    // Values as their float's shortest digits (the release's default is the float 0.05).
+    EXPECT_EQ(state.at("parameters"), json({{"1", 0.5}, {"2", 0.0}, {"3", 0.05}}));
     EXPECT_EQ(state.at("display_name"), "Sorvane Probe");
     EXPECT_EQ(state.at("manufacturer_name"), "Sorvane Tests");
     EXPECT_EQ(state.at("component_description"), "aumu,prIE,Sorv,0000");
