@@ -44,14 +44,20 @@ size_t countLines(const std::vector<std::string>& lines, const std::string& pref
     return count;
 }
 
-// Waits (within the tests' wait limit) until `path` has `count` lines starting with `prefix`.
-bool waitForLines(const std::string& path, const std::string& prefix, size_t count = 1) {
+// Asks again every 50 ms, within the tests' wait limit, until `holds` does.
+template <class Condition>
+bool waitUntil(Condition holds) {
     const auto limit = std::chrono::steady_clock::now() + std::chrono::milliseconds(hosttest::kWaitLimitMs);
-    while (countLines(readLines(path), prefix) < count) {
+    while (!holds()) {
         if (std::chrono::steady_clock::now() > limit) return false;
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
     return true;
+}
+
+// Waits until `path` has `count` lines starting with `prefix`.
+bool waitForLines(const std::string& path, const std::string& prefix, size_t count = 1) {
+    return waitUntil([&] { return countLines(readLines(path), prefix) >= count; });
 }
 
 std::string text(const std::vector<std::string>& lines) {
@@ -125,12 +131,7 @@ protected:
 
     // Waits until get_parameters reports `value` for the parameter.
     bool waitForParameter(const std::string& pluginId, const std::string& address, double value) {
-        const auto limit = std::chrono::steady_clock::now() + std::chrono::milliseconds(hosttest::kWaitLimitMs);
-        while (std::fabs(parameterValue(pluginId, address) - value) > 1e-6) {
-            if (std::chrono::steady_clock::now() > limit) return false;
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        }
-        return true;
+        return waitUntil([&] { return std::fabs(parameterValue(pluginId, address) - value) <= 1e-6; });
     }
 
     void render(const std::string& pluginId) {
@@ -174,10 +175,7 @@ TEST_F(LV2Editors, AnInstrumentWithoutAnEditorGetsTheGenericOne) {
     ASSERT_TRUE(where);
     ASSERT_TRUE(clickAt(where->x + int(where->width * 0.9), where->centerY()));
     double moved = 0.5;
-    for (int i = 0; i < 100 && std::fabs(moved - 0.5) < 1e-6; ++i) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        moved = parameterValue("mono", "1");
-    }
+    waitUntil([&] { return std::fabs((moved = parameterValue("mono", "1")) - 0.5) > 1e-6; });
     EXPECT_GT(moved, 0.6);
     EXPECT_LE(moved, 1.0) << "beyond the plugin's maximum";
     EXPECT_NEAR(gain->currentValue().value_or(-1), moved, 1e-6);
@@ -234,15 +232,10 @@ TEST_F(LV2Editors, ThePluginsOwnEditorExchangesPortEventsBothWays) {
     ASSERT_TRUE(clickAt(where->centerX(), where->centerY()));
     ASSERT_TRUE(waitForLines(editorLog(), "click"));
     EXPECT_TRUE(waitForParameter("probe", "1", 0.75));
-    const auto grown = [&] {
-        for (int i = 0; i < 100; ++i) {
-            auto rect = view->extents();
-            if (rect && rect->width == 400 && rect->height == 260) return true;
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        }
-        return false;
-    }();
-    EXPECT_TRUE(grown) << "the window did not follow the editor's new size";
+    EXPECT_TRUE(waitUntil([&] {
+        const auto rect = view->extents();
+        return rect && rect->width == 400 && rect->height == 260;
+    })) << "the window did not follow the editor's new size";
     render("probe");
     ASSERT_TRUE(waitForLines(probeLog(), "message 88 ")) << text(readLines(probeLog()));
     {
@@ -314,10 +307,7 @@ TEST_F(LV2Editors, TheDrumKitsOwnEditorOpensAndIsDrawn) {
         // A photograph of the kit: far more colours than an empty or
         // one-coloured window has, once the editor has drawn.
         size_t colours = 0;
-        for (int i = 0; i < 100 && colours <= 200; ++i) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(100));
-            colours = coloursIn(*where);
-        }
+        waitUntil([&] { return (colours = coloursIn(*where)) > 200; });
         EXPECT_GT(colours, 200u) << "the editor's window looks blank";
         closeEditor("drums", *shower);
         EXPECT_TRUE(alive());
