@@ -1,11 +1,12 @@
 #!/usr/bin/env bash
-# Takes screenshots of two plugin editors as the host shows them: the built-in
-# instrument's own panel (aumu/dls /appl) and the generic parameter editor
-# (of the test units' RecordingUnit). Everything runs on a private Xvfb.
+# Takes screenshots of three plugin editors as the host shows them: the built-in
+# instrument's own panel (aumu/dls /appl), the generic parameter editor (of the
+# test units' RecordingUnit) and an LV2 instrument's own editor through suil
+# (the AVL drum kit's, aumu/Blgz/Robi). Everything runs on a private Xvfb.
 #
 #     scripts/editor-screenshots.sh [output directory]      (default: docs/)
 #
-# Writes editor-instrument.png and editor-generic.png. Needs a configured
+# Writes editor-instrument.png, editor-generic.png and editor-lv2-drumkit.png. Needs a configured
 # build tree ($BUILD_DIR, default build/; scripts/setup.sh makes one) and
 # builds the programs it uses there, unless SORVANE_SCREENSHOTS_NO_BUILD is set.
 set -euo pipefail
@@ -64,8 +65,10 @@ shoot() {
 
 request '{"cmd":"load","plugin":"aumu/dls /appl","id":"piano"}' >/dev/null
 request '{"cmd":"load","plugin":"aumu/rec /Test","id":"generic"}' >/dev/null
+request '{"cmd":"load","plugin":"aumu/Blgz/Robi","id":"drums"}' >/dev/null
 shoot piano DLSMusicDevice "$out/editor-instrument.png"
 shoot generic RecordingUnit "$out/editor-generic.png"
+shoot drums "Black Pearl Drumkit" "$out/editor-lv2-drumkit.png"
 request '{"cmd":"shutdown"}' >/dev/null
 wait "$host_pid"
 host_pid=

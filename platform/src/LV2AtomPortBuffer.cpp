@@ -35,3 +35,25 @@ void LV2AtomPortBuffer::prepareOutput(LV2_URID chunkType) {
     atom->type = chunkType;
     atom->size = capacity_ - uint32_t(sizeof(LV2_Atom));
 }
+
+bool LV2AtomPortBuffer::appendEvent(uint32_t frame, LV2_URID type, uint32_t size, const void* body) {
+    LV2_Atom_Sequence* seq = sequence();
+    const uint32_t used = uint32_t(sizeof(LV2_Atom)) + seq->atom.size;
+    const uint32_t needed = uint32_t(sizeof(LV2_Atom_Event)) + lv2_atom_pad_size(size);
+    if (size > capacity_ || used + needed > capacity_) return false;
+    auto* event = reinterpret_cast<LV2_Atom_Event*>(reinterpret_cast<uint8_t*>(seq) + used);
+    event->time.frames = frame;
+    event->body.type = type;
+    event->body.size = size;
+    std::memcpy(event + 1, body, size);
+    seq->atom.size += needed;
+    return true;
+}
+
+const LV2_Atom_Sequence* LV2AtomPortBuffer::outputSequence(LV2_URID sequenceType) {
+    const LV2_Atom_Sequence* seq = sequence();
+    if (seq->atom.type != sequenceType || seq->atom.size < sizeof(LV2_Atom_Sequence_Body) ||
+        seq->atom.size > capacity_ - sizeof(LV2_Atom))
+        return nullptr;
+    return seq;
+}

@@ -20,6 +20,11 @@ public:
     void clearInput(LV2_URID sequenceType);
     // Appends one MIDI message at `frame`; false when the buffer is full.
     bool appendMIDI(uint32_t frame, const uint8_t* bytes, uint32_t length, LV2_URID midiEventType);
+    // Appends any atom event at `frame`; false when the buffer is full.
+    bool appendEvent(uint32_t frame, LV2_URID type, uint32_t size, const void* body);
+    // What the plugin wrote to an output: its sequence, or null when it
+    // wrote none.
+    const LV2_Atom_Sequence* outputSequence(LV2_URID sequenceType);
     // The whole capacity offered to the plugin for its output.
     void prepareOutput(LV2_URID chunkType);
 

@@ -1,4 +1,5 @@
 #include "LV2InstrumentUnit.h"
+#include "LV2EditorFactory.h"
 #include "LV2FullState.h"
 #include "LV2URIDMap.h"
 
@@ -123,6 +124,7 @@ bool LV2InstrumentUnit::initWithComponentDescription(const AudioComponentDescrip
             atomBuffers_[port.index] = std::make_unique<LV2AtomPortBuffer>(port.bufferSize);
     }
 
+    uiPorts_ = std::make_unique<LV2UIPortBridge>(layout_);
     stateDirectory_ = std::make_unique<LV2StateDirectory>();
     if (!instantiate(kDefaultSampleRate, &error)) return fail(outError, kAudioUnitErr_FailedInitialization, error);
     return true;
@@ -350,7 +352,7 @@ AUAudioUnitStatus LV2InstrumentUnit::render(AUAudioFrameCount frames, AudioBuffe
     const AURenderEvent* event = events;
     for (uint32_t done = 0; done < frames;) {
         const uint32_t part = std::min<uint32_t>(frames - done, kMaxBlockLength);
-        runPart(done, part, left, right, event, blockStart);
+        runPart(done, part, left, right, event, blockStart, done == 0);
         done += part;
     }
     leaveRender();
@@ -362,13 +364,15 @@ AUAudioUnitStatus LV2InstrumentUnit::render(AUAudioFrameCount frames, AudioBuffe
 // Runs the plugin for frames [offset, offset + frames) of the block, with
 // the MIDI events that fall inside them stamped with their frame.
 void LV2InstrumentUnit::runPart(uint32_t offset, uint32_t frames, float* left, float* right,
-                                const AURenderEvent*& event, AUEventSampleTime blockStart) {
+                                const AURenderEvent*& event, AUEventSampleTime blockStart, bool first) {
     LilvInstance* lilv = instance_->lilv();
     const AUEventSampleTime partStart = blockStart + offset;
     for (const LV2Port& port : layout_.ports) {
         if (port.kind == LV2PortKind::AtomInput) atomBuffers_[port.index]->clearInput(sequenceType_);
         if (port.kind == LV2PortKind::AtomOutput) atomBuffers_[port.index]->prepareOutput(chunkType_);
     }
+    // What the plugin's own editor sent since the last render comes first.
+    if (first) uiPorts_->deliverToPlugin(atomBuffers_);
     LV2AtomPortBuffer* midi = layout_.midiInput ? atomBuffers_[*layout_.midiInput].get() : nullptr;
     for (; event && event->head.eventSampleTime < partStart + AUEventSampleTime(frames); event = event->head.next) {
         if (!midi || event->head.eventType != AURenderEventMIDI) continue;
@@ -385,4 +389,14 @@ void LV2InstrumentUnit::runPart(uint32_t offset, uint32_t frames, float* left, f
     LV2Worker::RunScope scope(worker);
     lilv_instance_run(lilv, frames);
     if (worker) worker->deliverResponses();
+    uiPorts_->collectFromPlugin(portValues_, atomBuffers_, sequenceType_);
+}
+
+void LV2InstrumentUnit::requestViewControllerWithCompletionHandler(AUViewControllerCompletionHandler handler) {
+    if (!handler) return;
+    auto self = std::static_pointer_cast<LV2InstrumentUnit>(shared_from_this());
+    std::thread([self = std::move(self), handler = std::move(handler)] {
+        const LV2EditorFactory factory = lv2EditorFactory();
+        handler(factory ? factory(self) : nullptr);
+    }).detach();
 }

@@ -11,6 +11,7 @@
 #include "LV2PortLayout.h"
 #include "LV2State.h"
 #include "LV2StateDirectory.h"
+#include "LV2UIPortBridge.h"
 
 #include <Platform/AVAudioUnit.h>
 
@@ -52,12 +53,23 @@ public:
     void setFullState(const PropertyList::Dictionary& state) override;
 
     const std::string& pluginURI() const { return pluginURI_; }
+    const std::string& name() const { return name_; }
+    const LilvPlugin* plugin() const { return plugin_; }
     const LV2PortLayout& ports() const { return layout_; }
     // Any thread but the render thread.
     bool saveState(LV2InstrumentState* out, std::string* error);
     // Any thread but the render thread. On failure the controls are
     // unchanged; a plugin that refuses its part may have taken some of it.
     bool restoreState(const LV2InstrumentState& state, std::string* error);
+
+    // The plugin's own editor, when the window system's library is loaded
+    // and the plugin ships one it can show (LV2EditorFactory.h); else none.
+    // Answers on another thread.
+    void requestViewControllerWithCompletionHandler(AUViewControllerCompletionHandler handler) override;
+    // What the plugin's own editor exchanges with the plugin: atom messages
+    // both ways and the control outputs. Its writes to control inputs set
+    // the parameters.
+    LV2UIPortBridge& uiPorts() { return *uiPorts_; }
 
 protected:
     bool acceptsMIDI() const override { return layout_.midiInput.has_value(); }
@@ -73,7 +85,7 @@ private:
     AUAudioUnitStatus render(AUAudioFrameCount frames, AudioBufferList* output, const AURenderEvent* events,
                              AUEventSampleTime blockStart);
     void runPart(uint32_t offset, uint32_t frames, float* left, float* right, const AURenderEvent*& event,
-                 AUEventSampleTime blockStart);
+                 AUEventSampleTime blockStart, bool first);
     bool enterRender();
     void leaveRender() { rendering_.store(false, std::memory_order_seq_cst); }
 
@@ -94,6 +106,7 @@ private:
     std::vector<std::vector<float>> scratch_;   // by port index: audio and CV buffers the unit does not read
     std::vector<float> silence_;                // audio and CV inputs
     std::vector<std::unique_ptr<LV2AtomPortBuffer>> atomBuffers_;  // by port index
+    std::unique_ptr<LV2UIPortBridge> uiPorts_;
     LV2_URID sequenceType_ = 0, chunkType_ = 0, midiEventType_ = 0;
 
     std::mutex stateMutex_;  // one save or restore at a time

@@ -12,6 +12,10 @@
 //   work <value> <thread>                 worker thread at work (thread: "render" or "other")
 //   response <value> <frame>              a worker response, with the frame of its run cycle
 //   save <harmonic> <detune> | restore <harmonic> <detune>
+//   message <value> <frame>               an atom:Int that came in on the atom input
+//                                         (from the plugin's own editor); the stereo
+//                                         probe answers it on its atom output "notify"
+//                                         with an atom:Int of value + 1
 //
 // Frames count from activation. Controllers: 20 sets the harmonic (state
 // property), 21 the detune in cents (kept in a file of the state), 22 asks the
@@ -47,7 +51,7 @@ constexpr const char* kHarmonicKey = "urn:sorvane:test:lv2#harmonic";
 constexpr const char* kDetuneFileKey = "urn:sorvane:test:lv2#detuneFile";
 constexpr const char* kLabelKey = "urn:sorvane:test:lv2#label";
 
-enum Port : uint32_t { MidiIn = 0, Gain, Tune, Release, Level, OutLeft, OutRight };
+enum Port : uint32_t { MidiIn = 0, Gain, Tune, Release, Level, OutLeft, OutRight, Notify };
 
 struct Probe {
     bool mono = false;
@@ -55,13 +59,14 @@ struct Probe {
     LV2_URID_Map* map = nullptr;
     LV2_Worker_Schedule* schedule = nullptr;
     LV2_State_Make_Path* makePath = nullptr;
-    LV2_URID midiEvent = 0, atomInt = 0, atomString = 0, atomPath = 0;
+    LV2_URID midiEvent = 0, atomInt = 0, atomString = 0, atomPath = 0, atomSequence = 0;
     int32_t maxBlockLength = 0;
 
     const LV2_Atom_Sequence* midiIn = nullptr;
     const float* controls[3] = {};
     float* level = nullptr;
     float* out[2] = {};
+    LV2_Atom_Sequence* notify = nullptr;
 
     FILE* log = nullptr;
     std::thread::id renderThread;
@@ -115,6 +120,7 @@ LV2_Handle instantiate(const LV2_Descriptor* descriptor, double rate, const char
     probe->atomInt = map(LV2_ATOM__Int);
     probe->atomString = map(LV2_ATOM__String);
     probe->atomPath = map(LV2_ATOM__Path);
+    probe->atomSequence = map(LV2_ATOM__Sequence);
     const auto* options = static_cast<const LV2_Options_Option*>(feature(features, LV2_OPTIONS__options));
     probe->maxBlockLength = intOption(options, map(LV2_BUF_SIZE__maxBlockLength));
     if (const char* path = std::getenv("SORVANE_LV2_PROBE_LOG")) probe->log = std::fopen(path, "a");
@@ -134,6 +140,7 @@ void connectPort(LV2_Handle handle, uint32_t port, void* data) {
     case Level: probe->level = static_cast<float*>(data); break;
     case OutLeft:
     case OutRight: probe->out[port - OutLeft] = static_cast<float*>(data); break;
+    case Notify: probe->notify = static_cast<LV2_Atom_Sequence*>(data); break;
     default: break;
     }
 }
@@ -202,8 +209,32 @@ void run(LV2_Handle handle, uint32_t frames) {
         probe->lastControl[c] = value;
     }
     if (probe->maxBlockLength > 0 && frames > uint32_t(probe->maxBlockLength)) logLine(probe, "long-run %u", frames);
+    // The host offers the output's capacity as the size of its atom.
+    const uint32_t notifyCapacity = probe->notify ? probe->notify->atom.size : 0;
+    if (probe->notify) {
+        probe->notify->atom.type = probe->atomSequence;
+        probe->notify->atom.size = sizeof(LV2_Atom_Sequence_Body);
+        probe->notify->body.unit = 0;
+        probe->notify->body.pad = 0;
+    }
     uint32_t done = 0;
     LV2_ATOM_SEQUENCE_FOREACH (probe->midiIn, event) {
+        if (event->body.type == probe->atomInt && event->body.size == sizeof(int32_t)) {
+            const int32_t value = reinterpret_cast<const LV2_Atom_Int*>(&event->body)->body;
+            logLine(probe, "message %d %llu", value, (unsigned long long)(probe->frame + event->time.frames));
+            if (!probe->notify) continue;
+            struct {
+                LV2_Atom_Event header;
+                int32_t value;
+                int32_t pad;
+            } answer{};
+            answer.header.time.frames = event->time.frames;
+            answer.header.body.type = probe->atomInt;
+            answer.header.body.size = sizeof(int32_t);
+            answer.value = value + 1;
+            lv2_atom_sequence_append_event(probe->notify, notifyCapacity, &answer.header);
+            continue;
+        }
         const auto at = uint32_t(std::min<int64_t>(event->time.frames, frames));
         renderFrames(probe, done, std::max(done, at));
         done = std::max(done, at);

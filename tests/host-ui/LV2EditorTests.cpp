@@ -1,0 +1,343 @@
+// Editors of LV2 instruments, through the real host binary on the private
+// desktop: the generic editor for a plugin without an editor of its own (or
+// with one this host cannot offer what it requires), and the plugin's own
+// editor through suil, with port events forwarded both ways (the probe's
+// editor records what it receives), through open and close cycles.
+#include "Accessibility.h"
+#include "DesktopSession.h"
+#include "HostProcess.h"
+
+#include <gtest/gtest.h>
+
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+
+#include <chrono>
+#include <cmath>
+#include <fstream>
+#include <set>
+#include <thread>
+
+using hosttest::HostClient;
+using hosttest::HostProcess;
+using hosttest::TempDir;
+using nlohmann::json;
+
+namespace uitest {
+namespace {
+
+constexpr const char* kProbe = "aumu/prIE/Sorv";      // its own editor (Xlib)
+constexpr const char* kProbeMono = "aumu/prWF/Sorv";  // no editor
+constexpr const char* kKeys = "aumu/keQ1/Sorv";       // an editor requiring an unknown feature
+constexpr const char* kAtomInt = "http://lv2plug.in/ns/ext/atom#Int";
+
+std::vector<std::string> readLines(const std::string& path) {
+    std::vector<std::string> lines;
+    std::ifstream in(path);
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return lines;
+}
+
+size_t countLines(const std::vector<std::string>& lines, const std::string& prefix) {
+    size_t count = 0;
+    for (const auto& line : lines) count += line.rfind(prefix, 0) == 0;
+    return count;
+}
+
+// Asks again every 50 ms, within the tests' wait limit, until `holds` does.
+template <class Condition>
+bool waitUntil(Condition holds) {
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::milliseconds(hosttest::kWaitLimitMs);
+    while (!holds()) {
+        if (std::chrono::steady_clock::now() > limit) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return true;
+}
+
+// Waits until `path` has `count` lines starting with `prefix`.
+bool waitForLines(const std::string& path, const std::string& prefix, size_t count = 1) {
+    return waitUntil([&] { return countLines(readLines(path), prefix) >= count; });
+}
+
+std::string text(const std::vector<std::string>& lines) {
+    std::string all;
+    for (const auto& line : lines) all += line + "\n";
+    return all;
+}
+
+// Distinct colours in a rectangle of the screen (read from the X server).
+size_t coloursIn(const ScreenRect& rect) {
+    Display* display = XOpenDisplay(nullptr);
+    if (!display) return 0;
+    XImage* image = XGetImage(display, DefaultRootWindow(display), rect.x, rect.y, unsigned(rect.width),
+                              unsigned(rect.height), AllPlanes, ZPixmap);
+    std::set<unsigned long> colours;
+    if (image) {
+        for (int y = 0; y < rect.height; y += 2)
+            for (int x = 0; x < rect.width; x += 2) colours.insert(XGetPixel(image, x, y));
+        XDestroyImage(image);
+    }
+    XCloseDisplay(display);
+    return colours.size();
+}
+
+class LV2Editors : public ::testing::Test {
+protected:
+    // With the probe bundle only, or with the LV2 bundles installed on the machine.
+    void start(bool probeOnly) {
+        DesktopSession& desktop = DesktopSession::shared();
+        ASSERT_TRUE(desktop.ready()) << "Xvfb or dbus-daemon did not start";
+        hosttest::Environment environment = desktop.hostEnvironment();
+        if (probeOnly) environment["LV2_PATH"] = std::string(SORVANE_LV2_TEST_PATH);
+        else environment["LV2_PATH"] = std::nullopt;
+        environment["SORVANE_LV2_PROBE_LOG"] = probeLog();
+        environment["SORVANE_LV2_PROBE_UI_LOG"] = editorLog();
+        host_ = HostProcess::startListening(dir_.file("host.sock"), environment);
+        ASSERT_TRUE(host_);
+        control_ = HostClient::connect(dir_.file("host.sock"));
+        ASSERT_TRUE(control_);
+    }
+
+    std::string probeLog() const { return dir_.file("probe.log"); }
+    std::string editorLog() const { return dir_.file("editor.log"); }
+
+    void load(const std::string& plugin, const std::string& pluginId) {
+        auto reply = control_->request({{"cmd", "load"}, {"plugin", plugin}, {"id", pluginId}});
+        ASSERT_TRUE(reply);
+        ASSERT_EQ((*reply)["status"], "ok") << reply->dump();
+    }
+
+    std::unique_ptr<HostClient> openEditor(const std::string& pluginId, size_t opening = 1) {
+        auto client = HostClient::connect(dir_.file("host.sock"));
+        if (!client || !client->send(json{{"cmd", "show_ui"}, {"id", pluginId}}.dump() + "\n")) return nullptr;
+        if (!host_->waitForLog("show: window open pluginId=" + pluginId, opening)) {
+            ADD_FAILURE() << "no window opened for " << pluginId << "\n" << host_->logText();
+            return nullptr;
+        }
+        return client;
+    }
+
+    void closeEditor(const std::string& pluginId, HostClient& shower) {
+        EXPECT_EQ(control_->request({{"cmd", "hide_ui"}, {"id", pluginId}}), hosttest::okReply());
+        EXPECT_EQ(shower.readReply(), hosttest::okReply());
+    }
+
+    double parameterValue(const std::string& pluginId, const std::string& address) {
+        auto reply = control_->request({{"cmd", "get_parameters"}, {"id", pluginId}});
+        if (!reply || !(*reply)["parameters"].contains(address)) return std::nan("");
+        return (*reply)["parameters"][address].get<double>();
+    }
+
+    // Waits until get_parameters reports `value` for the parameter.
+    bool waitForParameter(const std::string& pluginId, const std::string& address, double value) {
+        return waitUntil([&] { return std::fabs(parameterValue(pluginId, address) - value) <= 1e-6; });
+    }
+
+    void render(const std::string& pluginId) {
+        const json reply = *control_->request({{"cmd", "render"}, {"id", pluginId}, {"note", 69}, {"velocity", 127},
+                                                {"duration_ms", 50}, {"output", dir_.file(pluginId + ".wav")}});
+        ASSERT_EQ(reply.value("status", ""), "ok") << reply;
+    }
+
+    bool alive() {
+        auto reply = control_->request({{"cmd", "window_server"}});
+        return reply && reply->value("available", false);
+    }
+
+    pid_t pid() const { return host_->pid(); }
+
+    TempDir dir_;
+    std::unique_ptr<HostProcess> host_;
+    std::unique_ptr<HostClient> control_;
+};
+
+// An instrument without an editor of its own: one slider per control input,
+// named and ranged from the plugin's data; a slider moved with the pointer
+// sets the parameter.
+TEST_F(LV2Editors, AnInstrumentWithoutAnEditorGetsTheGenericOne) {
+    start(true);
+    load(kProbeMono, "mono");
+    auto shower = openEditor("mono");
+    ASSERT_TRUE(shower);
+    EXPECT_TRUE(host_->waitForLog("Sorvane Probe Mono: no editor of its own -> the generic editor"));
+    EXPECT_GE(host_->countLog("show: Tier-3 generic view-controller created"), 1u);
+    const std::pair<const char*, double> sliders[] = {{"Gain", 0.5}, {"Tune", 0.0}, {"Release", 0.05}};
+    for (const auto& [name, value] : sliders) {
+        auto slider = AccessibilityTree::find(pid(), name, Role::Slider);
+        ASSERT_TRUE(slider) << name;
+        EXPECT_NEAR(slider->currentValue().value_or(-100), value, 1e-6) << name;
+    }
+    EXPECT_FALSE(AccessibilityTree::exists(pid(), "Level", Role::Slider)) << "an output is no parameter";
+
+    auto gain = AccessibilityTree::find(pid(), "Gain", Role::Slider);
+    const auto where = gain->extents();
+    ASSERT_TRUE(where);
+    ASSERT_TRUE(clickAt(where->x + int(where->width * 0.9), where->centerY()));
+    double moved = 0.5;
+    waitUntil([&] { return std::fabs((moved = parameterValue("mono", "1")) - 0.5) > 1e-6; });
+    EXPECT_GT(moved, 0.6);
+    EXPECT_LE(moved, 1.0) << "beyond the plugin's maximum";
+    EXPECT_NEAR(gain->currentValue().value_or(-1), moved, 1e-6);
+    EXPECT_EQ(parameterValue("mono", "2"), 0.0) << "another parameter changed";
+    closeEditor("mono", *shower);
+    EXPECT_TRUE(AccessibilityTree::waitUntilGone(pid(), "Gain", Role::Slider));
+}
+
+// An editor that requires a feature this host does not offer is not made.
+TEST_F(LV2Editors, AnEditorRequiringAnUnknownFeatureFallsBackToTheGenericOne) {
+    start(true);
+    load(kKeys, "keys");
+    auto shower = openEditor("keys");
+    ASSERT_TRUE(shower);
+    EXPECT_TRUE(host_->waitForLog("Sorvane Keys: the editor urn:sorvane:test:lv2:keys#ui requires the feature "
+                                  "urn:sorvane:test:lv2#unheardOfFeature, which this host does not offer"));
+    EXPECT_TRUE(AccessibilityTree::find(pid(), "Gain", Role::Slider));
+    closeEditor("keys", *shower);
+    EXPECT_EQ(countLines(readLines(editorLog()), "instantiate"), 0u) << text(readLines(editorLog()));
+}
+
+// The probe's own editor: its control writes set the parameters, its atom
+// messages reach the plugin at the next render, the plugin's outputs and
+// parameter values reach it, and the window follows the sizes it asks for.
+TEST_F(LV2Editors, ThePluginsOwnEditorExchangesPortEventsBothWays) {
+    start(true);
+    load(kProbe, "probe");
+    auto shower = openEditor("probe");
+    ASSERT_TRUE(shower);
+    ASSERT_TRUE(host_->waitForLog("Sorvane Probe: the editor urn:sorvane:test:lv2:probe#ui "
+                                  "(http://lv2plug.in/ns/extensions/ui#X11UI) is shown through suil"));
+    ASSERT_TRUE(waitForLines(editorLog(), "instantiate"));
+    EXPECT_TRUE(waitForParameter("probe", "1", 0.25)) << "the editor's control write";
+    // The editor is told the values of every control, the output's too.
+    for (const char* line : {"control 1 0.25", "control 2 0", "control 3 0.05", "control 4 0"})
+        EXPECT_TRUE(waitForLines(editorLog(), line)) << line << "\n" << text(readLines(editorLog()));
+    auto view = AccessibilityTree::find(pid(), "Sorvane Probe editor");
+    ASSERT_TRUE(view);
+    auto where = view->extents();
+    ASSERT_TRUE(where);
+    EXPECT_EQ(where->width, 320);
+    EXPECT_EQ(where->height, 200);
+    EXPECT_GE(coloursIn(*where), 1u);
+
+    // The message waits for the next render and comes first in it; the
+    // plugin's answer on its atom output reaches the editor.
+    render("probe");
+    EXPECT_TRUE(waitForLines(probeLog(), "message 77 0")) << text(readLines(probeLog()));
+    EXPECT_TRUE(waitForLines(editorLog(), std::string("atom 7 ") + kAtomInt + " 78")) << text(readLines(editorLog()));
+    // The level output after the note reached the editor too.
+    EXPECT_TRUE(waitForLines(editorLog(), "control 4 ", 2)) << text(readLines(editorLog()));
+
+    // A click in the editor: a control write, another message, another size.
+    ASSERT_TRUE(clickAt(where->centerX(), where->centerY()));
+    ASSERT_TRUE(waitForLines(editorLog(), "click"));
+    EXPECT_TRUE(waitForParameter("probe", "1", 0.75));
+    EXPECT_TRUE(waitUntil([&] {
+        const auto rect = view->extents();
+        return rect && rect->width == 400 && rect->height == 260;
+    })) << "the window did not follow the editor's new size";
+    render("probe");
+    ASSERT_TRUE(waitForLines(probeLog(), "message 88 ")) << text(readLines(probeLog()));
+    {
+        // At the frame the render starts, where its note-on is.
+        const auto lines = readLines(probeLog());
+        std::string frame;
+        for (const auto& line : lines)
+            if (line.rfind("message 88 ", 0) == 0) frame = line.substr(11);
+        EXPECT_EQ(countLines(lines, "event " + frame + " 144 69 127"), 1u) << text(lines);
+    }
+    EXPECT_TRUE(waitForLines(editorLog(), std::string("atom 7 ") + kAtomInt + " 89")) << text(readLines(editorLog()));
+    EXPECT_EQ(countLines(readLines(probeLog()), "message"), 2u) << "each message reaches the plugin once";
+
+    closeEditor("probe", *shower);
+    EXPECT_TRUE(waitForLines(editorLog(), "cleanup"));
+    EXPECT_TRUE(alive());
+    // The parameter keeps what the editor set.
+    EXPECT_NEAR(parameterValue("probe", "1"), 0.75, 1e-6);
+}
+
+// Editors are made and freed with their windows, twenty times in a row,
+// without the windows or the memory of the host growing.
+TEST_F(LV2Editors, TwentyOpenAndCloseCyclesOfThePluginsOwnEditor) {
+    start(true);
+    load(kProbe, "probe");
+    auto shower = HostClient::connect(dir_.file("host.sock"));
+    ASSERT_TRUE(shower);
+    constexpr int kCycles = 20, kWarmUp = 5;
+    std::string windowsAfterWarmUp;
+    long residentAfterWarmUp = 0;
+    for (int cycle = 1; cycle <= kCycles; ++cycle) {
+        ASSERT_TRUE(shower->send(json{{"cmd", "show_ui"}, {"id", "probe"}}.dump() + "\n"));
+        ASSERT_TRUE(host_->waitForLog("show: window open pluginId=probe", size_t(cycle))) << "cycle " << cycle;
+        ASSERT_TRUE(waitForLines(editorLog(), "instantiate", size_t(cycle)));
+        ASSERT_EQ(control_->request({{"cmd", "hide_ui"}, {"id", "probe"}}), hosttest::okReply());
+        ASSERT_EQ(shower->readReply(), hosttest::okReply()) << "cycle " << cycle;
+        ASSERT_TRUE(waitForLines(editorLog(), "cleanup", size_t(cycle))) << "cycle " << cycle;
+        if (cycle == kWarmUp) {
+            runProgram({"xdotool", "search", "--pid", std::to_string(pid())}, &windowsAfterWarmUp);
+            residentAfterWarmUp = residentKilobytes(pid());
+        }
+    }
+    std::string windows;
+    runProgram({"xdotool", "search", "--pid", std::to_string(pid())}, &windows);
+    EXPECT_EQ(windows, windowsAfterWarmUp);
+    const long growth = residentKilobytes(pid()) - residentAfterWarmUp;
+    EXPECT_LT(growth, 4096) << "resident memory grew by " << growth << " KiB";
+    EXPECT_TRUE(alive());
+}
+
+// Installed instruments with editors of their own (OpenGL, X11). The drum
+// kit's opens inside our window and is drawn, open after open.
+TEST_F(LV2Editors, TheDrumKitsOwnEditorOpensAndIsDrawn) {
+    start(false);
+    load("aumu/Blgz/Robi", "drums");
+    constexpr int kCycles = 5;
+    for (int cycle = 1; cycle <= kCycles; ++cycle) {
+        SCOPED_TRACE(cycle);
+        auto shower = openEditor("drums", size_t(cycle));
+        ASSERT_TRUE(shower);
+        ASSERT_EQ(host_->countLog("Black Pearl Drumkit: the editor http://gareus.org/oss/lv2/avldrums#ui_gl "
+                                  "(http://lv2plug.in/ns/extensions/ui#X11UI) is shown through suil"),
+                  size_t(cycle))
+            << host_->logText();
+        auto view = AccessibilityTree::find(pid(), "Black Pearl Drumkit editor");
+        ASSERT_TRUE(view);
+        const auto where = view->extents();
+        ASSERT_TRUE(where && where->width > 100 && where->height > 100);
+        // A photograph of the kit: far more colours than an empty or
+        // one-coloured window has, once the editor has drawn.
+        size_t colours = 0;
+        waitUntil([&] { return (colours = coloursIn(*where)) > 200; });
+        EXPECT_GT(colours, 200u) << "the editor's window looks blank";
+        closeEditor("drums", *shower);
+        EXPECT_TRUE(alive());
+    }
+}
+
+// setBfree's editor gives no usable window under Xvfb (Mesa's software GLX):
+// suil's look at it fails with an X error, which refuses that editor and
+// shows the generic one, open after open. Where it does work, it is shown.
+TEST_F(LV2Editors, AnEditorThatFailsInTheWindowSystemFallsBackWithoutEndingTheHost) {
+    start(false);
+    load("aumu/bsVX/Robi", "organ");
+    for (int cycle = 1; cycle <= 3; ++cycle) {
+        SCOPED_TRACE(cycle);
+        auto shower = openEditor("organ", size_t(cycle));
+        ASSERT_TRUE(shower);
+        const bool own = host_->countLog("setBfree DSP Tonewheel Organ: the editor http://gareus.org/oss/lv2/b_synth#ui "
+                                         "(http://lv2plug.in/ns/extensions/ui#X11UI) is shown through suil") ==
+                         size_t(cycle);
+        if (!own) {
+            EXPECT_TRUE(host_->waitForLog("setBfree DSP Tonewheel Organ: the editor "
+                                          "http://gareus.org/oss/lv2/b_synth#ui could not be made",
+                                          size_t(cycle)));
+            // (setBfree has no control inputs: its generic editor says so.)
+            EXPECT_EQ(host_->countLog("show: Tier-3 generic view-controller created"), size_t(cycle));
+        }
+        closeEditor("organ", *shower);
+        EXPECT_TRUE(alive());
+    }
+}
+
+}  // namespace
+}  // namespace uitest
