@@ -3,6 +3,7 @@
 // their identifiers, loaded, played offline and in a stream, and their state
 // carried from one instance into a fresh one.
 #include "LV2HostSupport.h"
+#include "Loudness.h"
 
 #include <Platform/NSData.h>
 #include <Platform/NSPropertyListSerialization.h>
@@ -137,33 +138,13 @@ PropertyList::Dictionary withControlsMoved(PropertyList::Dictionary state) {
     return state;
 }
 
-// Short-time loudness of both channels together: RMS over 50 ms windows.
-std::vector<double> envelope(const Audio& audio) {
-    constexpr size_t kWindow = 2205;
-    std::vector<double> windows;
-    for (size_t i = 0; i + kWindow <= audio.frames(); i += kWindow)
-        windows.push_back(std::hypot(rms(audio.left, i, i + kWindow), rms(audio.right, i, i + kWindow)));
-    return windows;
-}
-
-// The largest difference of two loudness curves, relative to the loudest
-// window of the first.
 double loudnessDistance(const Audio& reference, const Audio& other) {
-    const auto a = envelope(reference), b = envelope(other);
-    double worst = 0, loudest = 0;
-    for (size_t i = 0; i < std::min(a.size(), b.size()); ++i) {
-        worst = std::max(worst, std::fabs(a[i] - b[i]));
-        loudest = std::max(loudest, a[i]);
-    }
-    return loudest > 0 ? worst / loudest : worst;
+    return lv2test::loudnessDistance(envelope(reference.left, reference.right), envelope(other.left, other.right));
 }
 
 // "get_parameters" of a configured instance, "apply_preset" into a fresh one:
 // the same notes then sound the same. Each instance plays a note first, so
 // that all three share the same history and the program change is taken.
-// Plugins are not all bit for bit repeatable (setBfree's rotary speaker
-// starts over when its settings are restored), so the sound is compared by
-// its loudness over time, which the configuration changes far more.
 TEST_P(InstalledInstrument, AStateTakenThroughTheHostMakesAFreshInstanceSoundTheSame) {
     const Instrument& instrument = GetParam();
     Host host(false);
@@ -201,6 +182,7 @@ TEST_P(InstalledInstrument, AStateTakenThroughTheHostMakesAFreshInstanceSoundThe
 
     const auto expected = play("configured"), actual = play("restored"), plain = play("untouched");
     ASSERT_TRUE(expected && actual && plain);
+    ASSERT_GT(expected->frames(), 2205u);
     EXPECT_LT(loudnessDistance(*expected, *actual), 0.03);
     if (instrument.configurationShapesSound) {
         EXPECT_GT(loudnessDistance(*expected, *plain), 0.10) << "the configuration changed nothing";

@@ -2,6 +2,7 @@
 // process: a state taken from a configured instance and restored into a fresh
 // one makes the fresh one render the same audio.
 #include "LV2InstrumentUnit.h"
+#include "Loudness.h"
 
 #include <Platform/AVAudioUnit.h>
 
@@ -142,29 +143,9 @@ std::string testName(const testing::TestParamInfo<Instrument>& info) {
 
 using Stereo = std::pair<std::vector<float>, std::vector<float>>;
 
-// Short-time loudness of both channels together: RMS over 50 ms windows.
-std::vector<double> envelope(const Stereo& audio) {
-    constexpr size_t kWindow = 2205;
-    std::vector<double> windows;
-    for (size_t i = 0; i + kWindow <= audio.first.size(); i += kWindow) {
-        double sum = 0;
-        for (size_t j = i; j < i + kWindow; ++j)
-            sum += double(audio.first[j]) * audio.first[j] + double(audio.second[j]) * audio.second[j];
-        windows.push_back(std::sqrt(sum / (2 * kWindow)));
-    }
-    return windows;
-}
-
-// The largest difference of two loudness curves, relative to the loudest
-// window of the first.
 double loudnessDistance(const Stereo& reference, const Stereo& other) {
-    const auto a = envelope(reference), b = envelope(other);
-    double worst = 0, loudest = 0;
-    for (size_t i = 0; i < std::min(a.size(), b.size()); ++i) {
-        worst = std::max(worst, std::fabs(a[i] - b[i]));
-        loudest = std::max(loudest, a[i]);
-    }
-    return loudest > 0 ? worst / loudest : worst;
+    return lv2test::loudnessDistance(lv2test::envelope(reference.first, reference.second),
+                                     lv2test::envelope(other.first, other.second));
 }
 
 // The same notes played on instances whose timelines are at the same point.
@@ -194,7 +175,7 @@ TEST_P(InstalledState, ARestoredFreshInstanceRendersTheSameAudio) {
     const auto expected = configured.playNote(instrument.note);
     const auto actual = restored.playNote(instrument.note);
     const auto plain = untouched.playNote(instrument.note);
-    ASSERT_GT(envelope(expected).size(), 0u);
+    ASSERT_GT(lv2test::envelope(expected.first, expected.second).size(), 0u);
     EXPECT_LT(loudnessDistance(expected, actual), 0.03);
     if (instrument.configurationShapesSound) {
         EXPECT_GT(loudnessDistance(expected, plain), 0.10) << "the configuration changed nothing";
