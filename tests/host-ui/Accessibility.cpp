@@ -5,14 +5,9 @@
 
 #include <atspi/atspi.h>
 
-#include <chrono>
-#include <thread>
-
 namespace uitest {
 
 namespace {
-
-constexpr auto kPollInterval = std::chrono::milliseconds(50);
 
 void initialise() {
     static const bool ready = [] {
@@ -80,16 +75,6 @@ AtspiAccessible* findOnce(pid_t pid, const std::string& name, Role role) {
     return found;
 }
 
-template <class Done>
-bool pollUntil(Done done) {
-    const auto limit = std::chrono::steady_clock::now() + std::chrono::milliseconds(hosttest::kWaitLimitMs);
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > limit) return false;
-        std::this_thread::sleep_for(kPollInterval);
-    }
-    return true;
-}
-
 }  // namespace
 
 Accessible::~Accessible() {
@@ -151,13 +136,13 @@ bool Accessible::click() const {
 
 std::optional<Accessible> AccessibilityTree::find(pid_t pid, const std::string& name, Role role) {
     AtspiAccessible* found = nullptr;
-    pollUntil([&] { return (found = findOnce(pid, name, role)) != nullptr; });
+    hosttest::waitUntil([&] { return (found = findOnce(pid, name, role)) != nullptr; });
     if (!found) return std::nullopt;
     return Accessible(found);
 }
 
 bool AccessibilityTree::waitUntilGone(pid_t pid, const std::string& name, Role role) {
-    return pollUntil([&] { return !exists(pid, name, role); });
+    return hosttest::waitUntil([&] { return !exists(pid, name, role); });
 }
 
 bool AccessibilityTree::exists(pid_t pid, const std::string& name, Role role) {

@@ -62,12 +62,11 @@ std::string joined(const std::vector<std::string>& lines) {
 // is there and `wanted` holds for it; the last reading.
 template <class Read, class Wanted>
 auto readUntil(Read read, Wanted wanted) -> decltype(read()) {
-    auto value = read();
-    const auto limit = std::chrono::steady_clock::now() + std::chrono::milliseconds(hosttest::kWaitLimitMs);
-    while (!(value && wanted(*value)) && std::chrono::steady_clock::now() < limit) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    decltype(read()) value;
+    hosttest::waitUntil([&] {
         value = read();
-    }
+        return value && wanted(*value);
+    });
     return value;
 }
 

@@ -21,6 +21,7 @@
 using hosttest::HostClient;
 using hosttest::HostProcess;
 using hosttest::TempDir;
+using hosttest::waitUntil;
 using nlohmann::json;
 
 namespace uitest {
@@ -42,17 +43,6 @@ size_t countLines(const std::vector<std::string>& lines, const std::string& pref
     size_t count = 0;
     for (const auto& line : lines) count += line.rfind(prefix, 0) == 0;
     return count;
-}
-
-// Asks again every 50 ms, within the tests' wait limit, until `holds` does.
-template <class Condition>
-bool waitUntil(Condition holds) {
-    const auto limit = std::chrono::steady_clock::now() + std::chrono::milliseconds(hosttest::kWaitLimitMs);
-    while (!holds()) {
-        if (std::chrono::steady_clock::now() > limit) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    return true;
 }
 
 // Waits until `path` has `count` lines starting with `prefix`.

@@ -7,6 +7,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <condition_variable>
 #include <map>
 #include <memory>
@@ -22,6 +23,17 @@ namespace hosttest {
 // Generous bound on every wait, so that a hung host fails a test instead of
 // stalling the suite. Nothing is timed against it.
 inline constexpr int kWaitLimitMs = 30000;
+
+// Asks again every 50 ms, within the wait limit, until `holds` does; whether it did.
+template <class Condition>
+bool waitUntil(Condition holds) {
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::milliseconds(kWaitLimitMs);
+    while (!holds()) {
+        if (std::chrono::steady_clock::now() > limit) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return true;
+}
 
 // Path of the built host program, or of the program named by the variable
 // SORVANE_TEST_HOST_BINARY (to run the tests against another build).

@@ -1,34 +1,13 @@
 // Rendering an LV2 instrument allocates nothing on our side: MIDI into the
 // atom sequence, parameter values handed over, work scheduled and answered.
 // Counted by replacing the global allocation functions of this test program.
+#include "GlobalAllocationCount.h"
 #include "ProbeUnit.h"
 
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <chrono>
-#include <cstdlib>
-#include <new>
 #include <thread>
-
-// The replacements below pair malloc with free themselves.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
-namespace {
-std::atomic<bool> counting{false};
-std::atomic<long> allocations{0};
-}  // namespace
-
-void* operator new(std::size_t size) {
-    if (counting.load(std::memory_order_relaxed)) allocations.fetch_add(1, std::memory_order_relaxed);
-    if (void* memory = std::malloc(size ? size : 1)) return memory;
-    throw std::bad_alloc();
-}
-void* operator new[](std::size_t size) { return operator new(size); }
-void operator delete(void* memory) noexcept { std::free(memory); }
-void operator delete[](void* memory) noexcept { std::free(memory); }
-void operator delete(void* memory, std::size_t) noexcept { std::free(memory); }
-void operator delete[](void* memory, std::size_t) noexcept { std::free(memory); }
 
 namespace {
 
@@ -55,8 +34,7 @@ TEST(LV2Allocation, RenderingWithEventsParametersAndWorkAllocatesNothing) {
     };
     ASSERT_EQ(renderAt(0, 512), noErr);
 
-    allocations = 0;
-    counting = true;
+    allocationcount::begin();
     AUEventSampleTime time = 512;
     OSStatus status = noErr;
     for (int block = 0; block < 64 && status == noErr; ++block) {
@@ -72,9 +50,9 @@ TEST(LV2Allocation, RenderingWithEventsParametersAndWorkAllocatesNothing) {
         time += frames;
         std::this_thread::sleep_for(std::chrono::microseconds(200));  // let work come back
     }
-    counting = false;
+    const long allocations = allocationcount::end();
     EXPECT_EQ(status, noErr);
-    EXPECT_EQ(allocations.load(), 0);
+    EXPECT_EQ(allocations, 0);
     // Every piece of work came back (the last ones may still be on their way).
     for (int i = 0; i < 3000 && probe.lines("response").size() < 8; ++i) {
         std::this_thread::sleep_for(std::chrono::milliseconds(1));

@@ -1,29 +1,7 @@
 // Rendering and scheduling allocate nothing: counted by replacing the global
 // allocation functions of this test program.
+#include "GlobalAllocationCount.h"
 #include "PlatformTestSupport.h"
-
-#include <atomic>
-#include <cstdlib>
-#include <new>
-
-// The replacements below pair malloc with free themselves.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
-namespace {
-std::atomic<bool> counting{false};
-std::atomic<long> allocations{0};
-} // namespace
-
-void* operator new(std::size_t size) {
-    if (counting.load(std::memory_order_relaxed)) allocations.fetch_add(1, std::memory_order_relaxed);
-    if (void* memory = std::malloc(size ? size : 1)) return memory;
-    throw std::bad_alloc();
-}
-void* operator new[](std::size_t size) { return operator new(size); }
-void operator delete(void* memory) noexcept { std::free(memory); }
-void operator delete[](void* memory) noexcept { std::free(memory); }
-void operator delete(void* memory, std::size_t) noexcept { std::free(memory); }
-void operator delete[](void* memory, std::size_t) noexcept { std::free(memory); }
 
 TEST(Allocation, SchedulingAndRenderingThePlatformSynthAllocateNothing) {
     for (const AudioComponentDescription& description : {describe("aumu", "dls ", "appl"),
@@ -39,8 +17,7 @@ TEST(Allocation, SchedulingAndRenderingThePlatformSynthAllocateNothing) {
         ASSERT_EQ(renderer.renderBlock(512), noErr); // output vectors reach their size
         renderer.clearOutput();
 
-        allocations = 0;
-        counting = true;
+        allocationcount::begin();
         OSStatus status = noErr;
         for (int block = 0; block < 64 && status == noErr; ++block) {
             const uint8_t program[2] = {0xC0, uint8_t(block * 8 % 128)};
@@ -51,8 +28,8 @@ TEST(Allocation, SchedulingAndRenderingThePlatformSynthAllocateNothing) {
             status = renderer.renderBlock(512);
             renderer.clearOutput();
         }
-        counting = false;
+        const long allocations = allocationcount::end();
         EXPECT_EQ(status, noErr);
-        EXPECT_EQ(allocations.load(), 0);
+        EXPECT_EQ(allocations, 0);
     }
 }
