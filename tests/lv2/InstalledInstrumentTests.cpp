@@ -2,6 +2,7 @@
 // packages (scripts/packages.txt), through the real host binary: listed with
 // their identifiers, loaded, played offline and in a stream, and their state
 // carried from one instance into a fresh one.
+#include "InstalledInstruments.h"
 #include "LV2HostSupport.h"
 #include "Loudness.h"
 
@@ -11,58 +12,26 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <cctype>
 #include <cmath>
-#include <ostream>
 #include <set>
 
 using namespace lv2test;
 
 namespace {
 
-struct Instrument {
-    const char* package;
-    const char* name;
-    const char* identifier;
-    int note;  // a note the instrument plays (a drum kit's snare)
-    // A program change the instrument takes and keeps in its state (-1: none).
-    int program;
-    // Whether moving its controls changes its sound: a drum kit has nothing
-    // to configure, and ZynAddSubFX's controls are automation slots that
-    // nothing is assigned to.
-    bool configurationShapesSound;
-};
-
-// The identifiers follow from each plugin's URI and maintainer alone: the
-// same on every machine.
-const Instrument kInstruments[] = {
-    {"setbfree", "setBfree DSP Tonewheel Organ", "aumu/bsVX/Robi", 60, 5, true},
-    {"mda-lv2", "MDA ePiano", "aumu/EPSm/Davi", 60, -1, true},
-    {"avldrums.lv2", "Black Pearl Drumkit", "aumu/Blgz/Robi", 38, -1, false},
-    {"zynaddsubfx-lv2", "ZynAddSubFX", "aumu/zyqh/ZynA", 60, -1, false},
-};
-
-// Test names and messages name the Debian package, not the struct's bytes.
-void PrintTo(const Instrument& instrument, std::ostream* out) { *out << instrument.package; }
+using Instrument = DebianInstrument;
 
 class InstalledInstrument : public testing::TestWithParam<Instrument> {};
-
-std::string testName(const testing::TestParamInfo<Instrument>& info) {
-    std::string name;
-    for (char c : std::string(info.param.package))
-        if (std::isalnum(static_cast<unsigned char>(c))) name += c;
-    return name;
-}
 
 TEST(LV2Installed, EveryTestedInstrumentIsListedUnderItsIdentifier) {
     Host host(false);
     const json reply = host.request({{"cmd", "list_plugins"}});
     ASSERT_EQ(reply.value("status", ""), "ok");
     const json& plugins = reply.at("plugins");
-    ASSERT_GE(plugins.size(), 2u + std::size(kInstruments));
+    ASSERT_GE(plugins.size(), 2u + std::size(kInstalledInstruments));
     EXPECT_EQ(plugins[0].at("identifier"), "aumu/dls /appl");
     EXPECT_EQ(plugins[1].at("identifier"), "aumu/msyn/appl");
-    for (const auto& instrument : kInstruments)
+    for (const auto& instrument : kInstalledInstruments)
         EXPECT_EQ(identifierNamed(reply, instrument.name), instrument.identifier)
             << instrument.name << " (Debian package " << instrument.package << ")";
     // Identifiers are unique among everything listed.
@@ -189,6 +158,6 @@ TEST_P(InstalledInstrument, AStateTakenThroughTheHostMakesAFreshInstanceSoundThe
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Debian, InstalledInstrument, testing::ValuesIn(kInstruments), testName);
+INSTANTIATE_TEST_SUITE_P(Debian, InstalledInstrument, testing::ValuesIn(kInstalledInstruments), packageTestName);
 
 }  // namespace

@@ -1,6 +1,7 @@
 // The full state of the LV2 instruments installed from Debian's packages, in
 // process: a state taken from a configured instance and restored into a fresh
 // one makes the fresh one render the same audio.
+#include "InstalledInstruments.h"
 #include "LV2InstrumentUnit.h"
 #include "Loudness.h"
 
@@ -8,33 +9,14 @@
 
 #include <gtest/gtest.h>
 
-#include <cctype>
 #include <cmath>
 #include <future>
-#include <ostream>
 #include <string>
 #include <vector>
 
 namespace {
 
-struct Instrument {
-    const char* package;
-    const char* name;
-    int note;
-    // A program change the instrument takes and keeps in its state (-1: none).
-    int program;
-    // Whether the configuration below changes its sound: a drum kit has
-    // nothing to configure, and ZynAddSubFX's controls are automation slots
-    // that nothing is assigned to.
-    bool configurationShapesSound;
-};
-
-const Instrument kInstruments[] = {
-    {"setbfree", "setBfree DSP Tonewheel Organ", 60, 5, true},
-    {"mda-lv2", "MDA ePiano", 60, -1, true},
-    {"avldrums.lv2", "Black Pearl Drumkit", 38, -1, false},
-    {"zynaddsubfx-lv2", "ZynAddSubFX", 60, -1, false},
-};
+using Instrument = lv2test::DebianInstrument;
 
 AVAudioUnitComponentPtr componentNamed(const std::string& name) {
     AudioComponentDescription instruments{};
@@ -129,17 +111,7 @@ void moveEveryParameter(AUAudioUnit& unit) {
     }
 }
 
-// Test names and messages name the Debian package, not the struct's bytes.
-void PrintTo(const Instrument& instrument, std::ostream* out) { *out << instrument.package; }
-
 class InstalledState : public testing::TestWithParam<Instrument> {};
-
-std::string testName(const testing::TestParamInfo<Instrument>& info) {
-    std::string name;
-    for (char c : std::string(info.param.package))
-        if (std::isalnum(static_cast<unsigned char>(c))) name += c;
-    return name;
-}
 
 using Stereo = std::pair<std::vector<float>, std::vector<float>>;
 
@@ -182,6 +154,7 @@ TEST_P(InstalledState, ARestoredFreshInstanceRendersTheSameAudio) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Debian, InstalledState, testing::ValuesIn(kInstruments), testName);
+INSTANTIATE_TEST_SUITE_P(Debian, InstalledState, testing::ValuesIn(lv2test::kInstalledInstruments),
+                         lv2test::packageTestName);
 
 }  // namespace
