@@ -14,11 +14,12 @@ namespace {
 
 // Directory of the test component module, handed in by the build.
 hosttest::Environment hostEnvironment(bool withTestUnits, const std::string& recordPath,
-                                      hosttest::Environment extra) {
+                                      const std::string& probeLogPath, hosttest::Environment extra) {
     hosttest::Environment environment = std::move(extra);
     environment["AU_COMPONENT_PATH"] =
         withTestUnits ? std::optional<std::string>(SORVANE_TEST_UNITS_DIR) : std::nullopt;
     environment["SORVANE_TEST_UNIT_LOG"] = recordPath;
+    environment["SORVANE_LV2_PROBE_LOG"] = probeLogPath;
     return environment;
 }
 
@@ -26,7 +27,8 @@ hosttest::Environment hostEnvironment(bool withTestUnits, const std::string& rec
 
 HostSession::HostSession(bool withTestUnits, hosttest::Environment extra) {
     host = hosttest::HostProcess::startListening(
-        dir.file("host.sock"), hostEnvironment(withTestUnits, dir.file("units.log"), std::move(extra)));
+        dir.file("host.sock"),
+        hostEnvironment(withTestUnits, dir.file("units.log"), dir.file("probe.log"), std::move(extra)));
     if (host) client = hosttest::HostClient::connect(dir.file("host.sock"));
     if (!client) ADD_FAILURE() << "could not connect to the host";
 }
@@ -36,7 +38,7 @@ HostSession::~HostSession() { finish(); }
 void HostSession::finish() {
     if (!host || host->hasExited()) return;
     if (client) client->request({{"cmd", "shutdown"}});
-    EXPECT_EQ(host->waitForExit(), 0);
+    EXPECT_EQ(host->waitForExit(), 0) << host->logText();
 }
 
 size_t HostSession::finalCount(const std::string& fragment) {
@@ -57,18 +59,18 @@ void HostSession::load(const std::string& identifier, const std::string& pluginI
     ASSERT_EQ(reply, json({{"status", "ok"}, {"id", pluginId}})) << (host ? host->logText() : "");
 }
 
-std::vector<std::string> HostSession::records() const {
-    std::vector<std::string> lines;
-    std::ifstream in(dir.file("units.log"));
-    for (std::string line; std::getline(in, line);) lines.push_back(line);
-    return lines;
-}
+std::vector<std::string> HostSession::records() const { return linesStartingWith(dir.file("units.log"), ""); }
 
 std::vector<std::string> HostSession::records(const std::string& prefix) const {
-    std::vector<std::string> matching;
-    for (auto& line : records())
-        if (line.rfind(prefix, 0) == 0) matching.push_back(std::move(line));
-    return matching;
+    return linesStartingWith(dir.file("units.log"), prefix);
+}
+
+std::vector<std::string> linesStartingWith(const std::string& path, const std::string& prefix) {
+    std::vector<std::string> lines;
+    std::ifstream in(path);
+    for (std::string line; std::getline(in, line);)
+        if (line.rfind(prefix, 0) == 0) lines.push_back(line);
+    return lines;
 }
 
 int WavFile::peak(int64_t from, int64_t to) const {

@@ -28,7 +28,8 @@ struct HostSession {
     std::unique_ptr<hosttest::HostClient> client;
 
     // Starts the host (with the test units installed, recording into
-    // records(), when asked) and connects.
+    // records(), when asked) and connects. The LV2 probe, where the host
+    // finds it, records into probe.log of the session's directory.
     explicit HostSession(bool withTestUnits = false, hosttest::Environment extra = {});
     ~HostSession();
 
@@ -71,6 +72,9 @@ struct RingFile {
     std::vector<float> samples;
 };
 std::optional<RingFile> readRing(const std::string& path);
+
+// The lines of a text file that start with `prefix`, in order.
+std::vector<std::string> linesStartingWith(const std::string& path, const std::string& prefix);
 
 // Writes `bytes` bytes of the given value to a new file at path.
 void writeFile(const std::string& path, size_t bytes, char value = 0);

@@ -3,13 +3,13 @@
 // the audio it writes and for the probe's record of what it saw.
 #pragma once
 
+#include "AudioTestSupport.h"
 #include "HostProcess.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include <cstddef>
-#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -24,24 +24,13 @@ inline constexpr const char* kProbePath = SORVANE_LV2_TEST_PATH;
 // A host and one connection to it. With `probeOnly`, LV2_PATH holds only the
 // probe bundle (and the probe records into probeLog()); otherwise the host
 // sees the LV2 bundles installed on the machine.
-struct Host {
-    hosttest::TempDir dir;
-    std::unique_ptr<hosttest::HostProcess> process;
-    std::unique_ptr<hosttest::HostClient> client;
-
+struct Host : hostaudio::HostSession {
     explicit Host(bool probeOnly);
-    ~Host();
 
-    json request(const json& body);
-    // "load"; fails the test unless it replies ok.
-    void load(const std::string& identifier, const std::string& pluginId);
-    std::string file(const std::string& name) const { return dir.file(name); }
     std::string probeLog() const { return dir.file("probe.log"); }
     // The probe's record lines so far, and those that start with `prefix`.
     std::vector<std::string> probeLines(const std::string& prefix = "") const;
-    // Shuts the host down (once) and expects exit status 0.
-    void finish();
-    std::string logText() const { return process ? process->logText() : ""; }
+    std::string logText() const { return host ? host->logText() : ""; }
 };
 
 // Identifier of the listed plugin with this name; empty when none is listed.

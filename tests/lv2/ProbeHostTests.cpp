@@ -55,7 +55,7 @@ TEST(LV2Probe, LoadRefusalsNameTheirReasonAfterTheInProcessRetry) {
     for (const auto& c : cases) {
         EXPECT_EQ(host.request({{"cmd", "load"}, {"plugin", c.identifier}, {"id", "p"}}),
                   json({{"status", "error"}, {"message", c.message}}));
-        EXPECT_TRUE(host.process->waitForLog(std::string("Out-of-process load failed for ") + c.identifier +
+        EXPECT_TRUE(host.host->waitForLog(std::string("Out-of-process load failed for ") + c.identifier +
                                              " (Out-of-process instantiation is not available); retrying in-process"));
     }
     // Nothing was filed; the host goes on.
