@@ -85,6 +85,30 @@ const char* shownType(const LilvUI* ui) {
     return nullptr;
 }
 
+// X errors raised while it is set are caught instead of reaching GDK's
+// handler, which would end the process. pop() answers the first one caught.
+class XErrorTrap {
+public:
+    XErrorTrap() : display_(gdk_display_get_default()) {
+        if (x11()) gdk_x11_display_error_trap_push(display_);
+    }
+    ~XErrorTrap() {
+        if (x11() && !popped_) gdk_x11_display_error_trap_pop_ignored(display_);
+    }
+    XErrorTrap(const XErrorTrap&) = delete;
+    XErrorTrap& operator=(const XErrorTrap&) = delete;
+    int pop() {
+        if (!x11() || popped_) return 0;
+        popped_ = true;
+        return gdk_x11_display_error_trap_pop(display_);
+    }
+
+private:
+    bool x11() const { return display_ && GDK_IS_X11_DISPLAY(display_); }
+    GdkDisplay* display_;
+    bool popped_ = false;
+};
+
 // Installed when this library is loaded.
 const bool factoryInstalled = [] {
     setLV2EditorFactory([](std::shared_ptr<LV2InstrumentUnit> unit) -> std::shared_ptr<NSViewController> {
@@ -171,15 +195,12 @@ bool LV2PluginViewController::Session::open(std::weak_ptr<NSViewController> owne
     sent_.assign(unit_->ports().ports.size(), std::nanf(""));
     host_ = suil_host_new(write, portIndex, nullptr, nullptr);
     if (!host_) return false;
-    // An X error while the editor is made would end the process (GDK's
-    // handler exits); trapped, it only refuses this editor.
-    GdkDisplay* display = gdk_display_get_default();
-    const bool x11 = display && GDK_IS_X11_DISPLAY(display);
-    if (x11) gdk_x11_display_error_trap_push(display);
+    // An X error while the editor is made only refuses this editor.
+    XErrorTrap trap;
     instance_ = suil_instance_new(host_, this, kContainerType, unit_->pluginURI().c_str(), choice_.uiURI.c_str(),
                                   choice_.typeURI.c_str(), choice_.bundlePath.c_str(), choice_.binaryPath.c_str(),
                                   featureList_.data());
-    const int xError = x11 ? gdk_x11_display_error_trap_pop(display) : 0;
+    const int xError = trap.pop();
     // The wrapper is held from here on, also when the editor is refused:
     // only its last reference, dropped after the instance is freed, stops
     // the timer through which suil drives the editor.
@@ -216,11 +237,8 @@ void LV2PluginViewController::Session::close() {
     attached_ = false;
     if (instance_) {
         // An editor whose windows went first may cause X errors as it goes.
-        GdkDisplay* display = gdk_display_get_default();
-        const bool x11 = display && GDK_IS_X11_DISPLAY(display);
-        if (x11) gdk_x11_display_error_trap_push(display);
+        XErrorTrap trap;
         suil_instance_free(instance_);
-        if (x11) gdk_x11_display_error_trap_pop_ignored(display);
     }
     instance_ = nullptr;
     if (host_) suil_host_free(host_);
