@@ -2,7 +2,7 @@
 // process: a state taken from a configured instance and restored into a fresh
 // one makes the fresh one render the same audio.
 #include "InstalledInstruments.h"
-#include "LV2InstrumentUnit.h"
+#include "lv2/host/LV2InstrumentUnit.h"
 #include "Loudness.h"
 
 #include <Platform/AVAudioUnit.h>

@@ -1,6 +1,6 @@
 // Component codes of LV2 instruments: derived from the plugin's URI and its
 // manufacturer name alone, printable, and unique among the installed plugins.
-#include "LV2Codes.h"
+#include "lv2/host/LV2Codes.h"
 
 #include <gtest/gtest.h>
 

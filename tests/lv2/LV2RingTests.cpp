@@ -1,5 +1,5 @@
 // The lock-free message ring between the render thread and the worker.
-#include "LV2Ring.h"
+#include "lv2/host/LV2Ring.h"
 
 #include <gtest/gtest.h>
 

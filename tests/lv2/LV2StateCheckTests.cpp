@@ -1,7 +1,7 @@
 // Checks of state data that may come from anywhere (a saved blob): file names
 // and path values must stay inside the instance's state directory.
-#include "LV2State.h"
-#include "LV2StateDirectory.h"
+#include "lv2/state/LV2State.h"
+#include "lv2/state/LV2StateDirectory.h"
 
 #include <lv2/atom/atom.h>
 

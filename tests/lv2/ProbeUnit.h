@@ -3,7 +3,7 @@
 // probe bundle), recording into its own file, rendering on its own timeline.
 #pragma once
 
-#include "LV2InstrumentUnit.h"
+#include "lv2/host/LV2InstrumentUnit.h"
 
 #include <Platform/AVAudioUnit.h>
 

@@ -1,10 +1,10 @@
 // LV2 plugins' own editors through suil.
 #include "LV2PluginViewController.h"
 
-#include "LV2EditorFactory.h"
-#include "LV2InstrumentUnit.h"
-#include "LV2URIDMap.h"
-#include "LV2World.h"
+#include "lv2/editor/LV2EditorFactory.h"
+#include "lv2/host/LV2InstrumentUnit.h"
+#include "lv2/host/LV2URIDMap.h"
+#include "lv2/host/LV2World.h"
 #include "WindowSystem.h"
 
 #include <Platform/AppKit.h>

@@ -2,9 +2,9 @@
 #include "SynthPanelViewController.h"
 
 #include "ParameterControls.h"
-#include "PlatformInstrumentEditor.h"
-#include "PlatformSynthUnit.h"
-#include "SynthPatch.h"
+#include "synth/PlatformInstrumentEditor.h"
+#include "synth/PlatformSynthUnit.h"
+#include "synth/SynthPatch.h"
 
 #include <gtk/gtk.h>
 

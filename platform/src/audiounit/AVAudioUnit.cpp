@@ -2,7 +2,7 @@
 #include <Platform/AVAudioUnit.h>
 
 #include "AudioUnitHandle.h"
-#include "ComponentRegistry.h"
+#include "components/ComponentRegistry.h"
 
 #include <exception>
 #include <system_error>

@@ -1,5 +1,5 @@
 #include "LV2State.h"
-#include "LV2URIDMap.h"
+#include "lv2/host/LV2URIDMap.h"
 
 #include <Platform/Foundation.h>
 

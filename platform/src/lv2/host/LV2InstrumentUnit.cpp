@@ -1,6 +1,6 @@
 #include "LV2InstrumentUnit.h"
-#include "LV2EditorFactory.h"
-#include "LV2FullState.h"
+#include "lv2/editor/LV2EditorFactory.h"
+#include "lv2/state/LV2FullState.h"
 #include "LV2URIDMap.h"
 
 #include <Platform/NSException.h>

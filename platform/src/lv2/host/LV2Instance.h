@@ -5,7 +5,7 @@
 #pragma once
 
 #include "LV2Features.h"
-#include "LV2StateDirectory.h"
+#include "lv2/state/LV2StateDirectory.h"
 #include "LV2World.h"
 #include "LV2Worker.h"
 

@@ -1,6 +1,6 @@
 // The LV2 instruments installed on the machine as components of type 'aumu',
 // installed after the platform's own instruments and the component modules.
-#include "ComponentRegistry.h"
+#include "components/ComponentRegistry.h"
 #include "LV2Codes.h"
 #include "LV2InstrumentUnit.h"
 #include "LV2World.h"

@@ -4,7 +4,7 @@
 // life of the instance, as plugins may keep pointers into them.
 #pragma once
 
-#include "LV2StateDirectory.h"
+#include "lv2/state/LV2StateDirectory.h"
 #include "LV2World.h"
 #include "LV2Worker.h"
 

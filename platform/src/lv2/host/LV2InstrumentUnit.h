@@ -7,11 +7,11 @@
 
 #include "LV2AtomPortBuffer.h"
 #include "LV2Instance.h"
-#include "LV2InstrumentState.h"
+#include "lv2/state/LV2InstrumentState.h"
 #include "LV2PortLayout.h"
-#include "LV2State.h"
-#include "LV2StateDirectory.h"
-#include "LV2UIPortBridge.h"
+#include "lv2/state/LV2State.h"
+#include "lv2/state/LV2StateDirectory.h"
+#include "lv2/editor/LV2UIPortBridge.h"
 
 #include <Platform/AVAudioUnit.h>
 

@@ -8,9 +8,9 @@
 // no lock and drops what does not fit rather than waiting.
 #pragma once
 
-#include "LV2AtomPortBuffer.h"
-#include "LV2PortLayout.h"
-#include "LV2Ring.h"
+#include "lv2/host/LV2AtomPortBuffer.h"
+#include "lv2/host/LV2PortLayout.h"
+#include "lv2/host/LV2Ring.h"
 
 #include <lv2/atom/atom.h>
 

@@ -1,5 +1,5 @@
 // Installation of the platform's own instruments.
-#include "ComponentRegistry.h"
+#include "components/ComponentRegistry.h"
 #include "PlatformSynthUnit.h"
 
 namespace {
