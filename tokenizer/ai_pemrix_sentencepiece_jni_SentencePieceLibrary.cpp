@@ -181,7 +181,7 @@ class Utf8Text {
   }
 
  private:
-  static constexpr jsize kInlineUnits = 512;
+  static constexpr jsize kInlineUnits = 2048;
   static constexpr jsize kChunkUnits = 4096;
 
   // Hands the string's units to `use` chunk by chunk; a chunk never ends

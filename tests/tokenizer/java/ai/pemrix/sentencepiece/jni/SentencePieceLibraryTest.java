@@ -248,8 +248,9 @@ public final class SentencePieceLibraryTest {
 
     /**
      * Texts whose UTF-16 the bridge converts itself: each must reach SentencePiece as the bytes
-     * of its getBytes("UTF-8"), which replaces a surrogate without its partner by '?'. Short
-     * texts are converted in one piece, long ones in chunks whose ends fall inside them.
+     * of its getBytes("UTF-8"), which replaces a surrogate without its partner by '?'. Texts of
+     * up to 2048 characters are converted in one piece, longer ones in chunks of 4096, whose
+     * ends fall inside the texts below.
      */
     private void textEntersAsGetBytes(List<Model> models) {
         String line = corpusLines.get(0);
@@ -259,9 +260,10 @@ public final class SentencePieceLibraryTest {
                 "x\uD83D\uD83D\uDE00y",
                 "ends on a high surrogate \uD834",
                 "a\u0000b \u00e9\uD55C\uFFFF 😀",
-                repeatTo(line, 512),
-                repeatTo(line, 513),
-                repeatTo("a", 511) + "😀" + line,
+                repeatTo(line, 2048),
+                repeatTo(line, 2049),
+                repeatTo("a", 2047) + "😀",
+                repeatTo("a", 2047) + "😀" + line,
                 repeatTo("ab", 4095) + "😀" + line,
                 repeatTo("ab", 4095) + "\uD83D" + line,
                 repeatTo("b", 4096) + "\uDE00" + line,
