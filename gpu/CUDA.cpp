@@ -3,7 +3,7 @@
 // Every method is one short, fixed sequence of CUDA driver or NVRTC calls.
 // Driver objects cross into Java as their raw values (jlong, a device as jint);
 // the bridge never owns a handle beyond a single call. Its one piece of state is
-// the VM's ByteBuffer class and its isReadOnly method, looked up on first use and
+// what it needs to ask a buffer whether it is read-only, looked up on first use and
 // kept (see bufferIds). Each failure raises exactly one exception in the VM and
 // the method returns its failure value at once.
 
@@ -183,17 +183,47 @@ struct HostMemory {
     cudabridge::HostBuffer buffer;
 };
 
-// java.nio.ByteBuffer and its isReadOnly method, looked up by the first copy that
-// needs them and kept for the life of the process; every VM thread may read them.
-// ByteBuffer belongs to the VM's boot loader and is never unloaded, so keeping it
-// holds no application class loader (nor this library) alive. The application's own
-// exception class is not kept: it is looked up by name when an exception is raised.
+// What the bridge needs to ask a buffer whether it is read-only, looked up by the
+// first copy that needs it and kept for the life of the process; every VM thread may
+// read it. These classes belong to the VM's boot loader and are never unloaded, so
+// keeping them holds no application class loader (nor this library) alive. The
+// application's own exception class is not kept: it is looked up by name when an
+// exception is raised.
+//
+// Asking through isReadOnly() is a call into Java, more than the rest of a copy costs
+// the bridge. In the JDK a direct ByteBuffer is a java.nio.DirectByteBuffer, which is
+// writable, and the read-only ones are of its one subclass, java.nio.DirectByteBufferR:
+// two instance checks answer for these. A buffer of neither class (or a VM without
+// them) is asked.
 struct BufferIds {
-    jclass byteBuffer;     // a global reference
-    jmethodID isReadOnly;  // ByteBuffer.isReadOnly()
+    jclass byteBuffer;       // a global reference
+    jmethodID isReadOnly;    // ByteBuffer.isReadOnly()
+    jclass writableDirect;   // a global reference, or null where the VM has no such class
+    jclass readOnlyDirect;   // likewise
 };
 
 std::atomic<const BufferIds*> publishedBufferIds{nullptr};
+
+// A global reference to a class of the boot loader that may be missing; null, with
+// nothing pending, when it is.
+jclass optionalClass(JNIEnv* env, const char* name) {
+    jclass local = env->FindClass(name);
+    if (local == nullptr) {
+        env->ExceptionClear();
+        return nullptr;
+    }
+    auto global = static_cast<jclass>(env->NewGlobalRef(local));
+    env->DeleteLocalRef(local);
+    return global;
+}
+
+void letGo(JNIEnv* env, const BufferIds& ids) {
+    for (jclass cls : {ids.byteBuffer, ids.writableDirect, ids.readOnlyDirect}) {
+        if (cls != nullptr) {
+            env->DeleteGlobalRef(cls);
+        }
+    }
+}
 
 // The ids, looked up once; nullptr with the VM's exception pending when the lookup
 // failed (it is tried again by the next call). Threads that race on the first call
@@ -206,24 +236,25 @@ const BufferIds* bufferIds(JNIEnv* env) {
     if (local == nullptr) {
         return nullptr;
     }
-    const jmethodID query = env->GetMethodID(local, "isReadOnly", "()Z");
-    auto global = query != nullptr ? static_cast<jclass>(env->NewGlobalRef(local)) : nullptr;
+    BufferIds made{nullptr, env->GetMethodID(local, "isReadOnly", "()Z"), nullptr, nullptr};
+    if (made.isReadOnly != nullptr) {
+        made.byteBuffer = static_cast<jclass>(env->NewGlobalRef(local));
+    }
     env->DeleteLocalRef(local);
-    if (query == nullptr) {
+    if (made.isReadOnly == nullptr) {
         return nullptr;
     }
-    if (global == nullptr) {
-        throw std::bad_alloc();  // the VM has no room for the reference; reported by the guard
-    }
-    auto* ids = new (std::nothrow) BufferIds{global, query};
+    made.writableDirect = optionalClass(env, "java/nio/DirectByteBuffer");
+    made.readOnlyDirect = optionalClass(env, "java/nio/DirectByteBufferR");
+    auto* ids = made.byteBuffer != nullptr ? new (std::nothrow) BufferIds(made) : nullptr;
     if (ids == nullptr) {
-        env->DeleteGlobalRef(global);
-        throw std::bad_alloc();
+        letGo(env, made);
+        throw std::bad_alloc();  // no room for the references; reported by the guard
     }
     const BufferIds* expected = nullptr;
     if (!publishedBufferIds.compare_exchange_strong(expected, ids, std::memory_order_acq_rel,
                                                     std::memory_order_acquire)) {
-        env->DeleteGlobalRef(global);
+        letGo(env, made);
         delete ids;
         return expected;
     }
@@ -237,11 +268,17 @@ std::optional<bool> isReadOnly(JNIEnv* env, jobject buffer) {
     if (ids == nullptr) {
         return std::nullopt;
     }
-    const jboolean readOnly = env->CallBooleanMethod(buffer, ids->isReadOnly);
+    if (ids->readOnlyDirect != nullptr && env->IsInstanceOf(buffer, ids->readOnlyDirect)) {
+        return true;
+    }
+    if (ids->writableDirect != nullptr && env->IsInstanceOf(buffer, ids->writableDirect)) {
+        return false;
+    }
+    const jboolean answer = env->CallBooleanMethod(buffer, ids->isReadOnly);
     if (env->ExceptionCheck()) {
         return std::nullopt;
     }
-    return readOnly == JNI_TRUE;
+    return answer == JNI_TRUE;
 }
 
 std::optional<HostMemory> hostMemory(JNIEnv* env, jobject buffer, bool written) {
@@ -483,8 +520,8 @@ jlong loadModule(JNIEnv* env, jlong ctx, jbyteArray image) {
 
 // The values and the parameter array of one launch, for n pointers: kept inside the
 // object for up to kInlinePointers pointers (the usual case, with no allocation),
-// on the heap beyond. Zero-filled; the parameter array points into the object, which
-// must outlive the launch call and not move.
+// on the heap beyond. The parameter array points into the object, which must outlive
+// the launch call and not move.
 class LaunchArguments {
 public:
     static constexpr size_t kInlinePointers = 16;
@@ -534,12 +571,13 @@ public:
 private:
     bool inline_() const { return count_ <= kInlinePointers; }
 
+    // The inline arrays are left unfilled: every entry a launch reads is written first.
     size_t count_;
-    jlong staging_[kInlinePointers] = {};
-    CUdeviceptr pointers_[kInlinePointers] = {};
-    int32_t offsets_[kInlinePointers] = {};
-    int32_t sizes_[kInlinePointers] = {};
-    void* parameters_[3 * kInlinePointers + 2] = {};
+    jlong staging_[kInlinePointers];
+    CUdeviceptr pointers_[kInlinePointers];
+    int32_t offsets_[kInlinePointers];
+    int32_t sizes_[kInlinePointers];
+    void* parameters_[3 * kInlinePointers + 2];
     int64_t trailing_[2] = {};
     std::vector<jlong> heapStaging_;
     std::vector<CUdeviceptr> heapPointers_;
@@ -567,13 +605,12 @@ void launch(JNIEnv* env, jlong ctx, jlong function, jint gridX, jint blockX, jlo
     }
     const auto count = static_cast<size_t>(n);
     LaunchArguments arguments(count);
+    // The arrays are not null and each holds exactly n elements, so none of these
+    // region copies can raise an exception.
     if (n > 0) {
         env->GetLongArrayRegion(pointers, 0, n, arguments.staging());
         env->GetIntArrayRegion(offsets, 0, n, reinterpret_cast<jint*>(arguments.offsets()));
         env->GetIntArrayRegion(sizes, 0, n, reinterpret_cast<jint*>(arguments.sizes()));
-        if (env->ExceptionCheck()) {
-            return;
-        }
     }
     void** parameters = arguments.layOut(firstTrailing, secondTrailing);
 
