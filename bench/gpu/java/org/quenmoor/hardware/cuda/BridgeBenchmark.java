@@ -125,9 +125,9 @@ public final class BridgeBenchmark {
 
         double worstOverhead = Math.max(Math.max(bridgeCopy - directCopy, bridgeCopyBack - directCopyBack),
                 Math.max(bridgeLaunch - directLaunch, bridgeQuery - directQuery));
-        System.out.printf("goals: compile within 5%%: %s (%.1f%%); overhead under 1 us per call: %s (worst %.1f ns)%n",
+        System.out.printf("goals: compile within 5%%: %s (%.1f%%); overhead under 100 ns per call: %s (worst %.1f ns)%n",
                 bridgeMs <= directMs * 1.05 ? "met" : "missed", (bridgeMs / directMs - 1) * 100,
-                worstOverhead < 1000 ? "met" : "missed", worstOverhead);
+                worstOverhead < 100 ? "met" : "missed", worstOverhead);
 
         CU.eventDestroy(ctx, event);
         for (long pointer : pointers) CU.memFree(ctx, pointer);
