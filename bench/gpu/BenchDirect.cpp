@@ -1,11 +1,13 @@
 // The baseline of the GPU bridge benchmark: the same driver and NVRTC calls that the
-// bridge makes, called straight from C++ in the VM's own process, timed in C++.
+// bridge makes, called straight from C++ in the VM's own process, timed in C++ by the
+// thread's CPU time.
 
 #include <cuda.h>
 #include <jni.h>
 #include <nvrtc.h>
 
-#include <chrono>
+#include <time.h>
+
 #include <cstdint>
 #include <vector>
 
@@ -13,10 +15,19 @@
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+// The calling thread's CPU time, as the Java side measures the bridge: on a shared
+// machine it leaves out the time other processes had the processor.
+struct Clock {
+    using time_point = jlong;
+    static time_point now() {
+        timespec time{};
+        clock_gettime(CLOCK_THREAD_CPUTIME_ID, &time);
+        return static_cast<jlong>(time.tv_sec) * 1'000'000'000 + time.tv_nsec;
+    }
+};
 
 jlong elapsedSince(Clock::time_point start) {
-    return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - start).count();
+    return Clock::now() - start;
 }
 
 CUcontext context(jlong ctx) {
