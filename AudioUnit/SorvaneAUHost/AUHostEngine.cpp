@@ -568,6 +568,8 @@ AUHostResult AUHostEngine::scheduleMidi(const std::vector<AUHostMidiEvent>& even
         case AUHostMidiEvent::MissingFields:
             return AUHostResult::failed(
                 AUHostEngineError(AUHostEngineErrorInvalidMidiEvent, "MIDI event missing required fields"), scheduled);
+        case AUHostMidiEvent::InvalidByte:
+            return AUHostResult::failed(AUHostEngineError(AUHostEngineErrorInvalidMidiEvent, event.refusal), scheduled);
         case AUHostMidiEvent::Event: break;
         }
         const AUHostResult handed =

@@ -60,8 +60,10 @@ NSErrorPtr AUHostEngineError(AUHostEngineErrorCode code, std::string description
 // One element of a "schedule_midi" request's "events", as read from the
 // request: an event, or why the element is not one.
 struct AUHostMidiEvent {
-    enum Kind { Event, NotAnObject, MissingFields };
+    enum Kind { Event, NotAnObject, MissingFields, InvalidByte };
     Kind kind = Event;
+    // Why an InvalidByte element cannot be sent.
+    std::string refusal;
     // Stream frame (or plugin sample time) at which the message acts.
     double sampleTime = 0;
     uint8_t status = 0, data1 = 0, data2 = 0;

@@ -2,13 +2,14 @@
 
 #include <algorithm>
 #include <cmath>
+#include <utility>
 
 namespace lv2test {
 
 namespace {
 
-hosttest::Environment environmentFor(bool probeOnly) {
-    hosttest::Environment environment;
+hosttest::Environment environmentFor(bool probeOnly, hosttest::Environment extra) {
+    hosttest::Environment environment = std::move(extra);
     environment["DISPLAY"] = std::nullopt;
     environment["LV2_PATH"] = probeOnly ? std::optional<std::string>(kProbePath) : std::nullopt;
     return environment;
@@ -16,7 +17,8 @@ hosttest::Environment environmentFor(bool probeOnly) {
 
 }  // namespace
 
-Host::Host(bool probeOnly) : HostSession(false, environmentFor(probeOnly)) {}
+Host::Host(bool probeOnly, hosttest::Environment extra)
+    : HostSession(false, environmentFor(probeOnly, std::move(extra))) {}
 
 std::vector<std::string> Host::probeLines(const std::string& prefix) const {
     return hostaudio::linesStartingWith(probeLog(), prefix);

@@ -23,9 +23,9 @@ inline constexpr const char* kProbePath = SORVANE_LV2_TEST_PATH;
 
 // A host and one connection to it. With `probeOnly`, LV2_PATH holds only the
 // probe bundle (and the probe records into probeLog()); otherwise the host
-// sees the LV2 bundles installed on the machine.
+// sees the LV2 bundles installed on the machine. `extra` is set on top.
 struct Host : hostaudio::HostSession {
-    explicit Host(bool probeOnly);
+    explicit Host(bool probeOnly, hosttest::Environment extra = {});
 
     std::string probeLog() const { return dir.file("probe.log"); }
     // The probe's record lines so far, and those that start with `prefix`.
