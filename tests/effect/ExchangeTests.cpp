@@ -199,6 +199,22 @@ TEST_F(ExchangeTest, ARenderCycleAllocatesNothing) {
     EXPECT_EQ(render->render(512, output).allocations, 0) << "serving missing output buffers";
 }
 
+// Until the files are mapped every cycle logs that it is not exchanging; the
+// line goes to the log's render-thread queue, which allocates nothing either.
+TEST_F(EffectTest, AnUnmappedCycleLogsWithoutAllocating) {
+    auto unit = harness->createUnit();
+    ASSERT_TRUE(log.waitForStartOf(kRequestFailed));
+    RenderThread render(unit);
+    render.setInput(std::vector<float>(64, 0.5f), std::vector<float>(64, 0.25f));
+    OutputBuffers output;
+    for (int cycle = 0; cycle < 5; ++cycle) {
+        const CycleResult result = render.render(64, output);
+        EXPECT_EQ(result.status, 0);
+        EXPECT_EQ(result.allocations, 0) << "cycle " << cycle;
+    }
+    EXPECT_EQ(log.count(kNotInitialized), 5u);
+}
+
 struct FormatCase {
     const char* name;
     AVAudioCommonFormat common;

@@ -1,9 +1,12 @@
 #include "TestSupport.h"
 
+#include <Platform/Foundation.h>
+
 #include <fcntl.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -51,16 +54,29 @@ LogCapture::~LogCapture() {
 }
 
 std::string LogCapture::text() const {
+    NSLogFlush();
     const auto bytes = readFile(path_);
     return std::string(bytes.begin(), bytes.end());
 }
 
+// The log folds a burst of one message into the message and a count of its
+// repeats; the messages come back here as they were logged.
 std::vector<std::string> LogCapture::effectMessages() const {
     std::vector<std::string> messages;
     std::istringstream lines(text());
+    bool lastWasEffect = false;
     for (std::string line; std::getline(lines, line);) {
+        unsigned long repeats = 0;
+        char end = 0;
+        const auto tail = line.find("] last message repeated ");
+        if (tail != std::string::npos &&
+            std::sscanf(line.c_str() + tail + 2, "last message repeated %lu times%c", &repeats, &end) == 1) {
+            if (lastWasEffect) messages.insert(messages.end(), repeats, std::string(messages.back()));
+            continue;
+        }
         const auto tag = line.find("[SORVANE]");
-        if (tag != std::string::npos) messages.push_back(line.substr(tag));
+        lastWasEffect = tag != std::string::npos;
+        if (lastWasEffect) messages.push_back(line.substr(tag));
     }
     return messages;
 }

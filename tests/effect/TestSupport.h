@@ -20,8 +20,10 @@ public:
     LogCapture(const LogCapture&) = delete;
     LogCapture& operator=(const LogCapture&) = delete;
 
+    // What was logged so far (what the log held back written out first).
     std::string text() const;
-    // Messages of the effect: each log line from its "[SORVANE]" tag on.
+    // Messages of the effect: each log line from its "[SORVANE]" tag on, a
+    // burst that the log folded counted out again.
     std::vector<std::string> effectMessages() const;
     size_t count(const std::string& message) const;
     size_t countStartingWith(const std::string& prefix) const;

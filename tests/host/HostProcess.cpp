@@ -15,6 +15,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -143,6 +144,19 @@ std::string messageOf(const std::string& line) {
     return end == std::string::npos ? line : line.substr(end + 2);
 }
 
+// The log folds a burst of one message into the message and a count; the
+// lines are kept as they were logged.
+void appendLogged(std::vector<std::string>& lines, std::string message) {
+    unsigned long repeats = 0;
+    char end = 0;
+    if (!lines.empty() && std::sscanf(message.c_str(), "last message repeated %lu times%c", &repeats, &end) == 1) {
+        const std::string repeated = lines.back();
+        lines.insert(lines.end(), repeats, repeated);
+        return;
+    }
+    lines.push_back(std::move(message));
+}
+
 }  // namespace
 
 std::unique_ptr<HostProcess> HostProcess::launch(const std::vector<std::string>& arguments,
@@ -210,14 +224,14 @@ void HostProcess::readLog(int fd) {
         size_t lineFeed;
         std::lock_guard lock(mutex_);
         while ((lineFeed = partial.find('\n')) != std::string::npos) {
-            lines_.push_back(messageOf(partial.substr(0, lineFeed)));
+            appendLogged(lines_, messageOf(partial.substr(0, lineFeed)));
             partial.erase(0, lineFeed + 1);
         }
         changed_.notify_all();
     }
     ::close(fd);
     std::lock_guard lock(mutex_);
-    if (!partial.empty()) lines_.push_back(messageOf(partial));
+    if (!partial.empty()) appendLogged(lines_, messageOf(partial));
     logEnded_ = true;
     changed_.notify_all();
 }
