@@ -35,25 +35,31 @@ LoadedPlugin::~LoadedPlugin() { AUHostEngine::freeBufferList(buffers_, kHostChan
 // ---------------------------------------------------------------------------
 // Rendering
 
-AUHostResult LoadedPlugin::renderFrames(AURenderSink& sink, uint64_t frames, double origin, uint64_t offset,
-                                        const BeforeBlock& beforeBlock) {
-    uint64_t done = 0;
-    while (done < frames) {
-        if (beforeBlock && !beforeBlock(done)) return AUHostResult::stopped(done);
-        const auto blockFrames = AUAudioFrameCount(std::min<uint64_t>(frames - done, kRenderBlockFrames));
-        const AUHostResult block = renderBlockInto(sink, blockFrames, origin + double(offset + done));
-        if (!block.ok()) return AUHostResult::failed(block.error(), done);
-        if (!block.isCompleted()) return AUHostResult::stopped(done, block.error());
-        done += blockFrames;
-    }
-    return AUHostResult::completed(done);
-}
-
 AUHostResult LoadedPlugin::renderBlockInto(AURenderSink& sink, AUAudioFrameCount frames, double sampleTime) {
     frames = std::min(frames, kRenderBlockFrames);
+    BlockOutcome block = renderOneBlock(sink, frames, sampleTime);
+    if (block.sinkError) return AUHostResult::failed(std::move(block.sinkError));
+    if (block.status != noErr) return AUHostResult::stopped(0, renderError(block.status));
+    return AUHostResult::completed(frames);
+}
+
+NSErrorPtr LoadedPlugin::renderError(AUAudioUnitStatus status) {
+    return makeError(NSOSStatusErrorDomain, status, "AU render failed: " + std::to_string(status));
+}
+
+// Everything here runs once per block of every render: only what the block
+// needs, nothing that can be settled once per render.
+LoadedPlugin::BlockOutcome LoadedPlugin::renderOneBlock(AURenderSink& sink, AUAudioFrameCount frames,
+                                                        double sampleTime) {
     const auto locked = lockForRendering();
+    BlockOutcome outcome;
+    if (!renderBlock_) {
+        outcome.status = kAudioUnitErr_Uninitialized;
+        return outcome;
+    }
+    // The list always holds the two buffers made with the instance.
     const uint32_t byteSize = frames * sizeof(float);
-    for (uint32_t b = 0; b < buffers_->mNumberBuffers && b < kHostChannels; ++b) {
+    for (uint32_t b = 0; b < kHostChannels; ++b) {
         AudioBuffer& buffer = buffers_->mBuffers[b];
         buffer.mDataByteSize = byteSize;
         std::memset(buffer.mData, 0, byteSize);
@@ -62,15 +68,12 @@ AUHostResult LoadedPlugin::renderBlockInto(AURenderSink& sink, AUAudioFrameCount
     AudioTimeStamp timeStamp{};
     timeStamp.mSampleTime = sampleTime;
     timeStamp.mFlags = kAudioTimeStampSampleTimeValid;
-    const AUAudioUnitStatus status =
-        renderBlock_ ? renderBlock_(&flags, &timeStamp, frames, 0, buffers_, nullptr) : kAudioUnitErr_Uninitialized;
-    if (status != noErr)
-        return AUHostResult::stopped(0, makeError(NSOSStatusErrorDomain, status,
-                                                  "AU render failed: " + std::to_string(status)));
+    outcome.status = renderBlock_(&flags, &timeStamp, frames, 0, buffers_, nullptr);
+    if (outcome.status != noErr) return outcome;
     // The unit took every event due before the end of this block.
-    midi_.blockRendered(AUEventSampleTime(std::llround(sampleTime)), frames);
-    if (NSErrorPtr error = sink.writeBlock(buffers_, frames, sampleTime)) return AUHostResult::failed(error);
-    return AUHostResult::completed(frames);
+    midi_.blockRenderedAt(sampleTime, frames);
+    outcome.sinkError = sink.writeBlock(buffers_, frames, sampleTime);
+    return outcome;
 }
 
 std::unique_lock<std::mutex> LoadedPlugin::lockForRendering() {

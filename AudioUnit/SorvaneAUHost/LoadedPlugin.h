@@ -22,6 +22,7 @@
 //      it releases the render resources.
 #pragma once
 
+#include "AUHostConstants.h"
 #include "AUHostResult.h"
 #include "AURenderSink.h"
 #include "MidiScheduleLedger.h"
@@ -29,9 +30,9 @@
 #include <Platform/AVAudioUnit.h>
 #include <Platform/AudioTypes.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
-#include <functional>
 #include <memory>
 #include <mutex>
 
@@ -55,17 +56,20 @@ public:
     void setStreamSampleTime(uint64_t sampleTime) { streamSampleTime_.store(sampleTime); }
 
     // --- Rendering -----------------------------------------------------------
-    // Called before each block with the frames done so far; false stops the
-    // render there.
-    using BeforeBlock = std::function<bool(uint64_t framesDone)>;
     // Renders `frames` frames in blocks of at most 512 into the sink, block
     // n + 1 at sample time origin + (offset + frames before it), the sum of
-    // frames converted to double before the addition. Completed with the
-    // frames; stopped(frames so far, why) when the unit's render fails (the
-    // error carries its status) or beforeBlock says stop (no error); failed
-    // when the sink cannot take a block.
+    // frames converted to double before the addition. beforeBlock(framesDone)
+    // is called before each block; false stops the render there. Completed
+    // with the frames; stopped(frames so far, why) when the unit's render
+    // fails (the error carries its status) or beforeBlock says stop (no
+    // error); failed when the sink cannot take a block. A template, so that
+    // the per-block call to beforeBlock is a direct (usually inlined) one.
+    template <class BeforeBlock>
     AUHostResult renderFrames(AURenderSink& sink, uint64_t frames, double origin, uint64_t offset,
-                              const BeforeBlock& beforeBlock = {});
+                              BeforeBlock&& beforeBlock);
+    AUHostResult renderFrames(AURenderSink& sink, uint64_t frames, double origin, uint64_t offset) {
+        return renderFrames(sink, frames, origin, offset, [](uint64_t) { return true; });
+    }
     // Renders one block (at most 512 frames) into the instance's buffers and
     // hands it to the sink when it rendered: completed(frames); stopped(0,
     // error with the render status) when the render call failed; failed with
@@ -102,6 +106,17 @@ public:
                  size_t maxWaitingMidiEvents);
 
 private:
+    // What became of one block: the unit's render status (noErr when it
+    // rendered), and the sink's error when the sink could not take it.
+    struct BlockOutcome {
+        AUAudioUnitStatus status = noErr;
+        NSErrorPtr sinkError;
+    };
+    // The work of renderBlockInto for 1 to 512 frames, without building a
+    // result: the loop of renderFrames calls this once per block.
+    BlockOutcome renderOneBlock(AURenderSink& sink, AUAudioFrameCount frames, double sampleTime);
+    static NSErrorPtr renderError(AUAudioUnitStatus status);
+
     AUHostResult handOver(AUEventSampleTime time, const uint8_t (&bytes)[3], size_t room);
     void waitWhileUnloading() const;
 
@@ -123,3 +138,18 @@ private:
     std::atomic<int> unloadState_{kLoaded};
 };
 using LoadedPluginPtr = std::shared_ptr<LoadedPlugin>;
+
+template <class BeforeBlock>
+AUHostResult LoadedPlugin::renderFrames(AURenderSink& sink, uint64_t frames, double origin, uint64_t offset,
+                                        BeforeBlock&& beforeBlock) {
+    uint64_t done = 0;
+    while (done < frames) {
+        if (!beforeBlock(done)) return AUHostResult::stopped(done);
+        const auto blockFrames = AUAudioFrameCount(std::min<uint64_t>(frames - done, kRenderBlockFrames));
+        BlockOutcome block = renderOneBlock(sink, blockFrames, origin + double(offset + done));
+        if (block.sinkError) return AUHostResult::failed(std::move(block.sinkError), done);
+        if (block.status != noErr) return AUHostResult::stopped(done, renderError(block.status));
+        done += blockFrames;
+    }
+    return AUHostResult::completed(done);
+}
