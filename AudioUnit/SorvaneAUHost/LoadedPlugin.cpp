@@ -37,6 +37,7 @@ LoadedPlugin::~LoadedPlugin() { AUHostEngine::freeBufferList(buffers_, kHostChan
 
 AUHostResult LoadedPlugin::renderBlockInto(AURenderSink& sink, AUAudioFrameCount frames, double sampleTime) {
     frames = std::min(frames, kRenderBlockFrames);
+    const RenderLock locked = lockForRendering();
     BlockOutcome block = renderOneBlock(sink, frames, sampleTime);
     if (block.sinkError) return AUHostResult::failed(std::move(block.sinkError));
     if (block.status != noErr) return AUHostResult::stopped(0, renderError(block.status));
@@ -47,11 +48,10 @@ NSErrorPtr LoadedPlugin::renderError(AUAudioUnitStatus status) {
     return makeError(NSOSStatusErrorDomain, status, "AU render failed: " + std::to_string(status));
 }
 
-// Everything here runs once per block of every render: only what the block
-// needs, nothing that can be settled once per render.
+// Everything here runs once per block of every render (render lock held):
+// only what the block needs, nothing that can be settled once per render.
 LoadedPlugin::BlockOutcome LoadedPlugin::renderOneBlock(AURenderSink& sink, AUAudioFrameCount frames,
                                                         double sampleTime) {
-    const auto locked = lockForRendering();
     BlockOutcome outcome;
     if (!renderBlock_) {
         outcome.status = kAudioUnitErr_Uninitialized;
@@ -76,9 +76,30 @@ LoadedPlugin::BlockOutcome LoadedPlugin::renderOneBlock(AURenderSink& sink, AUAu
     return outcome;
 }
 
-std::unique_lock<std::mutex> LoadedPlugin::lockForRendering() {
+LoadedPlugin::RenderLock LoadedPlugin::lockForRendering() {
     waitWhileUnloading();
-    return std::unique_lock(renderLock_);
+    return takeRenderLock();
+}
+
+LoadedPlugin::RenderLock LoadedPlugin::takeRenderLock() {
+    RenderLock locked(renderLock_, std::try_to_lock);
+    if (locked.owns_lock()) return locked;
+    lockWaiters_.fetch_add(1);
+    locked.lock();
+    lockWaiters_.fetch_sub(1);
+    waitersLetIn_.fetch_add(1);
+    waitersLetIn_.notify_all();
+    return locked;
+}
+
+void LoadedPlugin::standAsideIfWanted(RenderLock& locked) {
+    if (lockWaiters_.load(std::memory_order_relaxed) == 0) return;
+    // Nobody can get the lock before it is let go here, so the count read
+    // now changes only once a waiter has it.
+    const uint32_t letIn = waitersLetIn_.load();
+    locked.unlock();
+    waitersLetIn_.wait(letIn);
+    locked = lockForRendering();
 }
 
 void LoadedPlugin::waitWhileUnloading() const {
@@ -91,7 +112,7 @@ void LoadedPlugin::waitWhileUnloading() const {
 void LoadedPlugin::sendHostMIDI(uint8_t status, uint8_t data1, uint8_t data2) {
     if (!schedule_) return;
     const uint8_t bytes[3] = {status, data1, data2};
-    std::lock_guard locked(renderLock_);
+    const RenderLock locked = takeRenderLock();
     schedule_(AUEventSampleTimeImmediate, 0, 3, bytes);
     midi_.addImmediate();
 }
@@ -107,7 +128,7 @@ AUHostResult LoadedPlugin::scheduleClientMIDI(AUEventSampleTime time, uint8_t st
 
 AUHostResult LoadedPlugin::handOver(AUEventSampleTime time, const uint8_t (&bytes)[3], size_t room) {
     if (!schedule_) return AUHostResult::completed(0);
-    std::lock_guard locked(renderLock_);
+    const RenderLock locked = takeRenderLock();
     if (midi_.waiting() >= room)
         return AUHostResult::failed(AUHostEngineError(
             AUHostEngineErrorMidiScheduleFull,
@@ -121,7 +142,7 @@ AUHostResult LoadedPlugin::handOver(AUEventSampleTime time, const uint8_t (&byte
 }
 
 size_t LoadedPlugin::waitingMidiEvents() {
-    std::lock_guard locked(renderLock_);
+    const RenderLock locked = takeRenderLock();
     return midi_.waiting();
 }
 
@@ -131,7 +152,7 @@ size_t LoadedPlugin::waitingMidiEvents() {
 void LoadedPlugin::releaseRenderResources() {
     unloadState_.store(kUnloading, std::memory_order_release);
     {
-        std::lock_guard locked(renderLock_);
+        const RenderLock locked = takeRenderLock();
         if (audioUnit_) audioUnit_->deallocateRenderResources();
     }
     unloadState_.store(kUnloaded, std::memory_order_release);

@@ -17,9 +17,11 @@
 //   2. the stream session lock (AUHostStreamSession::useLock): held by a
 //      "render_stream" for its whole request, by a stop while it ends the
 //      session;
-//   3. this instance's render lock: held for one block (render, MIDI account,
-//      sink), for handing one MIDI message to the unit, and by unloading while
-//      it releases the render resources.
+//   3. this instance's render lock: held by a render from its first block to
+//      its last (render, MIDI account, sink), for handing one MIDI message to
+//      the unit, and by unloading while it releases the render resources. A
+//      render stands aside at its next block boundary for any other thread
+//      that waits for the lock, so nobody waits longer than one block.
 #pragma once
 
 #include "AUHostConstants.h"
@@ -59,7 +61,9 @@ public:
     // Renders `frames` frames in blocks of at most 512 into the sink, block
     // n + 1 at sample time origin + (offset + frames before it), the sum of
     // frames converted to double before the addition. beforeBlock(framesDone)
-    // is called before each block; false stops the render there. Completed
+    // is called before each block, with the render lock held by the calling
+    // thread (it may hand MIDI to this instance, which takes the lock again);
+    // false stops the render there. Completed
     // with the frames; stopped(frames so far, why) when the unit's render
     // fails (the error carries its status) or beforeBlock says stop (no
     // error); failed when the sink cannot take a block. A template, so that
@@ -76,10 +80,13 @@ public:
     // the sink's error when the sink could not take the block.
     AUHostResult renderBlockInto(AURenderSink& sink, AUAudioFrameCount frames, double sampleTime);
     // Waits while an unload is releasing the render resources, then holds the
-    // render lock. A render takes it once per block; while an unload waits for
-    // it the render stands aside, so the unload is never starved by a long
-    // render, and the render's next block finds the render resources gone.
-    std::unique_lock<std::mutex> lockForRendering();
+    // render lock. A render holds it from block to block and stands aside at
+    // the next block boundary while anyone else waits for it, so an unload is
+    // never starved by a long render, and the render's next block finds the
+    // render resources gone. The lock is recursive: the thread that renders
+    // may hand MIDI to the instance between its blocks.
+    using RenderLock = std::unique_lock<std::recursive_mutex>;
+    RenderLock lockForRendering();
 
     // --- MIDI ----------------------------------------------------------------
     bool takesMIDI() const { return bool(schedule_); }
@@ -119,6 +126,12 @@ private:
 
     AUHostResult handOver(AUEventSampleTime time, const uint8_t (&bytes)[3], size_t room);
     void waitWhileUnloading() const;
+    // Takes the render lock; a thread that has to wait for it says so, and a
+    // render holding it lets it in at its next block boundary.
+    RenderLock takeRenderLock();
+    // Between two blocks of a render: lets in whoever waits for the lock and
+    // takes it back after them. One relaxed load when nobody waits.
+    void standAsideIfWanted(RenderLock& locked);
 
     AVAudioUnitPtr avAudioUnit_;
     AUAudioUnitPtr audioUnit_;
@@ -128,7 +141,11 @@ private:
     std::atomic<uint64_t> streamSampleTime_{0};
 
     // Guards the buffers, the render block's use and the MIDI account.
-    std::mutex renderLock_;
+    std::recursive_mutex renderLock_;
+    // Threads waiting for renderLock_, and how many times one of them got it
+    // (what a render that stood aside waits for).
+    std::atomic<uint32_t> lockWaiters_{0};
+    std::atomic<uint32_t> waitersLetIn_{0};
     // Two channels of 512 frames, rendered into block after block.
     AudioBufferList* buffers_;
     MidiScheduleLedger midi_;
@@ -142,8 +159,12 @@ using LoadedPluginPtr = std::shared_ptr<LoadedPlugin>;
 template <class BeforeBlock>
 AUHostResult LoadedPlugin::renderFrames(AURenderSink& sink, uint64_t frames, double origin, uint64_t offset,
                                         BeforeBlock&& beforeBlock) {
+    // Taking the lock costs atomic operations: it is taken once for the whole
+    // render, not once per block.
+    RenderLock locked = lockForRendering();
     uint64_t done = 0;
     while (done < frames) {
+        standAsideIfWanted(locked);
         if (!beforeBlock(done)) return AUHostResult::stopped(done);
         const auto blockFrames = AUAudioFrameCount(std::min<uint64_t>(frames - done, kRenderBlockFrames));
         BlockOutcome block = renderOneBlock(sink, blockFrames, origin + double(offset + done));
