@@ -133,10 +133,13 @@ void measure(BenchHost& host, DirectSynth& direct, const Scenario& scenario) {
     if (direct.renderNote() < 0.01f) die("the direct loop renders silence");
 
     std::vector<double> hostSeconds, directSeconds, directFileSeconds;
+    std::vector<double> hostCpu, directFileCpu;
     for (int run = 0; run < kRuns; ++run) {
         auto start = Clock::now();
+        double cpuStart = host.cpuSeconds();
         auto reply = host.ok(render);
         hostSeconds.push_back(secondsSince(start));
+        hostCpu.push_back(host.cpuSeconds() - cpuStart);
         if (reply["frames"] != kTotalFrames) die("unexpected frame count " + reply.dump());
 
         start = Clock::now();
@@ -144,6 +147,7 @@ void measure(BenchHost& host, DirectSynth& direct, const Scenario& scenario) {
         directSeconds.push_back(secondsSince(start));
 
         start = Clock::now();
+        cpuStart = threadCpuSeconds();
         {
             auto writer = WAVWriter::initWithPath(host.file("direct.wav"), 44100, 2);
             if (!writer) die("cannot create the direct WAV file");
@@ -151,6 +155,7 @@ void measure(BenchHost& host, DirectSynth& direct, const Scenario& scenario) {
             direct.renderNote(writer.get());
             if (writer->end()) die("the WAV file could not be completed");
         }
+        directFileCpu.push_back(threadCpuSeconds() - cpuStart);
         directFileSeconds.push_back(secondsSince(start));
     }
     const double hostRate = double(kTotalFrames) / best(hostSeconds);
@@ -166,6 +171,11 @@ void measure(BenchHost& host, DirectSynth& direct, const Scenario& scenario) {
                 directFileRate / 44100.0);
     std::printf("  ratio host/direct: %.3f (goal >= 0.95)\n", hostRate / directRate);
     std::printf("  ratio host/(direct + file): %.3f\n", hostRate / directFileRate);
+    // CPU time: every thread of the host for the request against the thread
+    // of the direct loop with its file; far less disturbed by other work on
+    // a busy machine than the wall-time ratios above.
+    std::printf("  CPU time, best run: host %.3f ms, direct + file %.3f ms, ratio %.3f\n", best(hostCpu) * 1e3,
+                best(directFileCpu) * 1e3, best(directFileCpu) / best(hostCpu));
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 
 #include <sys/stat.h>
 
+#include <sstream>
 #include <thread>
 
 namespace hostaudio {
@@ -54,6 +55,47 @@ TEST(Concurrency, UnloadDuringLongRender) {
     ASSERT_TRUE(wav);
     EXPECT_EQ(uint64_t(wav->frames), frames);
     EXPECT_EQ(session.request({{"cmd", "list_plugins"}})["status"], "ok");
+}
+
+// A render holds the instance from block to block; a "midi" from another
+// connection meanwhile is answered while the render goes on, and its message
+// reaches the unit at the start of one of that render's blocks.
+TEST(Concurrency, MidiFromAnotherConnectionDuringALongRender) {
+    HostSession session(true);
+    session.load(kRecordingUnit, "rec");
+    const std::string output = session.file("long.wav");
+    ASSERT_TRUE(session.client->send(json({{"cmd", "render"}, {"id", "rec"}, {"note", 60}, {"velocity", 100},
+                                           {"duration_ms", 10000000}, {"output", output}})
+                                         .dump() +
+                                     "\n"));
+    ASSERT_TRUE(eventually([&] { return fileSize(output) > (1u << 20); })) << "the render did not get going";
+
+    auto second = session.connect();
+    ASSERT_TRUE(second);
+    for (int note : {70, 71})
+        EXPECT_EQ(second->request({{"cmd", "midi"}, {"id", "rec"}, {"type", "note_on"}, {"note", note}, {"velocity", 5}}),
+                  json({{"status", "ok"}}));
+    // The render's note-on, then the two live notes in blocks of the render.
+    EXPECT_TRUE(eventually([&] { return session.records("midi ").size() == 3; }));
+    EXPECT_EQ(second->request({{"cmd", "unload"}, {"id", "rec"}}), json({{"status", "ok"}}));
+    auto reply = session.client->readReply();
+    ASSERT_TRUE(reply);
+    const uint64_t frames = (*reply)["frames"];
+
+    const auto live = session.records("midi ");
+    ASSERT_EQ(live.size(), 3u);
+    for (size_t i = 1; i < live.size(); ++i) {
+        std::istringstream fields(live[i].substr(5));
+        uint64_t time = 0, blockStart = 0;
+        int status = 0, note = 0, velocity = 0;
+        fields >> time >> blockStart >> status >> note >> velocity;
+        EXPECT_EQ(status, 0x90);
+        EXPECT_EQ(note, 69 + int(i));
+        EXPECT_EQ(time, blockStart);
+        EXPECT_EQ(blockStart % 512, 0u);
+        EXPECT_GT(blockStart, 0u);
+        EXPECT_LT(blockStart, frames);
+    }
 }
 
 constexpr int64_t kMostFrames = 1073741814;
