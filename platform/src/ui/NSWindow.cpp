@@ -86,6 +86,10 @@ std::shared_ptr<NSWindow> NSWindow::initWithContentRect(NSRect contentRect, unsi
     }
     g_signal_connect_data(window, "delete-event", G_CALLBACK(onDeleteEvent), new WindowReference(self),
                           deleteWindowReference, GConnectFlags(0));
+    // The window system has destroyed the window (another program did):
+    // closed like the close button closes it.
+    g_signal_connect_data(window, "destroy-event", G_CALLBACK(onDestroyEvent), new WindowReference(self),
+                          deleteWindowReference, GConnectFlags(0));
     // Before the window's own handler, which ends the emission.
     g_signal_connect_data(window, "configure-event", G_CALLBACK(onConfigureEvent), new WindowReference(self),
                           deleteWindowReference, GConnectFlags(0));
@@ -304,6 +308,13 @@ void NSWindow::destroyWidgets() {
 int NSWindow::onDeleteEvent(GtkWidget*, void*, void* data) {
     if (auto window = static_cast<WindowReference*>(data)->lock()) window->close();
     return TRUE; // the window goes when its owner lets it go
+}
+
+// GTK would destroy the toplevel's widgets next; they stay until the window
+// is released, like those of any closed window.
+int NSWindow::onDestroyEvent(GtkWidget*, void*, void* data) {
+    if (auto window = static_cast<WindowReference*>(data)->lock()) window->close();
+    return TRUE;
 }
 
 int NSWindow::onConfigureEvent(GtkWidget*, void*, void* data) {
