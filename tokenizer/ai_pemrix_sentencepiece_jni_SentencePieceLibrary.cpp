@@ -171,7 +171,9 @@ class Utf8Text {
     return true;
   }
 
-  std::string_view view() const { return onHeap_ ? std::string_view(heap_) : std::string_view(inline_, inlineLength_); }
+  std::string_view view() const {
+    return onHeap_ ? std::string_view(heap_) : std::string_view(inline_, inlineLength_);
+  }
 
   // Frees a long text's copy once SentencePiece no longer needs it.
   void Release() {
