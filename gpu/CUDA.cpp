@@ -184,8 +184,8 @@ struct HostMemory {
 };
 
 // What the bridge needs to ask a buffer whether it is read-only, looked up by the
-// first copy that needs it and kept for the life of the process; every VM thread may
-// read it. These classes belong to the VM's boot loader and are never unloaded, so
+// first copy that needs it and kept for the life of the process (which runs one VM:
+// HotSpot creates no second one); every VM thread may read it. These classes belong to the VM's boot loader and are never unloaded, so
 // keeping them holds no application class loader (nor this library) alive. The
 // application's own exception class is not kept: it is looked up by name when an
 // exception is raised.

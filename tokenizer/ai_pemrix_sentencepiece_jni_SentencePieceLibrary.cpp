@@ -49,7 +49,8 @@ bool Raised(JNIEnv* env) { return env->ExceptionCheck() == JNI_TRUE; }
 
 // java.lang.String, its constructor String(byte[], String) and the charset
 // name "UTF-8", looked up by the first call that needs them and kept for the
-// life of the process; every VM thread may read them. They belong to the VM's
+// life of the process (which runs one VM: HotSpot creates no second one);
+// every VM thread may read them. They belong to the VM's
 // boot loader, which never unloads, so keeping them holds no application class
 // loader (nor this library) alive. EngineException is not kept: it is the
 // application's class and is looked up by name when an exception is raised.
@@ -171,7 +172,9 @@ class Utf8Text {
     return true;
   }
 
-  std::string_view view() const { return onHeap_ ? std::string_view(heap_) : std::string_view(inline_, inlineLength_); }
+  std::string_view view() const {
+    return onHeap_ ? std::string_view(heap_) : std::string_view(inline_, inlineLength_);
+  }
 
   // Frees a long text's copy once SentencePiece no longer needs it.
   void Release() {
