@@ -53,6 +53,15 @@ std::string descriptionOr(const NSErrorPtr& error, const char* fallback) {
     return error && !error->localizedDescription.empty() ? error->localizedDescription : fallback;
 }
 
+// An "ok" reply of work that ended before it was done says so beside its
+// other members; a complete one stays as it is.
+json withPartialWork(json reply, const AUHostResult& result) {
+    if (result.isCompleted()) return reply;
+    reply["completed"] = false;
+    reply["reason"] = descriptionOr(result.error(), "Stopped before it was done");
+    return reply;
+}
+
 }  // namespace
 
 std::span<const ControlCommands::Command> ControlCommands::commands() { return kCommands; }
@@ -155,7 +164,8 @@ json ControlCommands::handleRender(const json& request) {
 
     const AUHostResult result = engine_->renderNote(*pluginId, *note, *velocity, *durationMs, *output);
     if (!result.ok()) return errorReply(descriptionOr(result.error(), "Render failed"));
-    return {{"status", "ok"}, {"id", *pluginId}, {"output", *output}, {"frames", result.count()}};
+    return withPartialWork({{"status", "ok"}, {"id", *pluginId}, {"output", *output}, {"frames", result.count()}},
+                           result);
 }
 
 json ControlCommands::handleMidi(const json& request) {
@@ -211,7 +221,7 @@ json ControlCommands::handleRenderStream(const json& request) {
 
     const AUHostResult result = engine_->renderStream(*pluginId, *frames);
     if (!result.ok()) return errorReply(descriptionOr(result.error(), "Render failed"));
-    return {{"status", "ok"}, {"id", *pluginId}, {"frames", result.count()}};
+    return withPartialWork({{"status", "ok"}, {"id", *pluginId}, {"frames", result.count()}}, result);
 }
 
 json ControlCommands::handleStopStream(const json& request) {

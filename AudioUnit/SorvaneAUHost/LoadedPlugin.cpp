@@ -147,7 +147,30 @@ size_t LoadedPlugin::waitingMidiEvents() {
 }
 
 // ---------------------------------------------------------------------------
+// Its stream
+
+std::shared_ptr<AUHostStreamSession> LoadedPlugin::stream() const {
+    std::lock_guard locked(streamSlotLock_);
+    return stream_;
+}
+
+void LoadedPlugin::attachStream(std::shared_ptr<AUHostStreamSession> session) {
+    std::lock_guard locked(streamSlotLock_);
+    stream_ = std::move(session);
+}
+
+std::shared_ptr<AUHostStreamSession> LoadedPlugin::takeStream() {
+    std::lock_guard locked(streamSlotLock_);
+    return std::move(stream_);
+}
+
+// ---------------------------------------------------------------------------
 // Unloading
+
+std::shared_ptr<AUHostStreamSession> LoadedPlugin::retire() {
+    retired_.store(true);
+    return takeStream();
+}
 
 void LoadedPlugin::releaseRenderResources() {
     unloadState_.store(kUnloading, std::memory_order_release);

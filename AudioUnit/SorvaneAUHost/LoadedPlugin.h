@@ -1,6 +1,7 @@
 // One hosted plugin instance and everything that belongs to it: the unit, its
 // output format, its render buffers, its render timeline, the account of its
-// MIDI schedule and the locks around them. Offline rendering and ring
+// MIDI schedule, its ring stream when it has the host's one stream, and the
+// locks around them. Unloading retires it in one step (see AUHostEngine). Offline rendering and ring
 // streaming both render through renderFrames, which renders each block with
 // renderBlockInto, so that a block is rendered, counted and handed to its
 // sink the same way whoever asked for it.
@@ -12,8 +13,10 @@
 //
 // Lock order of the host (a thread holding one of these takes only locks
 // further down the list, never one above it):
-//   1. the engine's plugin table lock and its stream slot lock: each held for
-//      one table or slot operation only, never while taking another lock;
+//   1. the engine's plugin table lock and its stream lock: each held for one
+//      table or slot operation only; the stream lock is held while an
+//      instance's stream slot changes, and takes that slot's lock (1a);
+//   1a. an instance's stream slot lock: held to read or change the slot only;
 //   2. the stream session lock (AUHostStreamSession::useLock): held by a
 //      "render_stream" for its whole request, by a stop while it ends the
 //      session;
@@ -37,6 +40,8 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+
+struct AUHostStreamSession;
 
 class LoadedPlugin {
 public:
@@ -104,7 +109,22 @@ public:
     size_t waitingMidiEvents();
     size_t maxWaitingMidiEvents() const { return maxWaitingMidiEvents_; }
 
+    // --- Its stream -----------------------------------------------------------
+    // The ring stream this instance renders into when it has the host's one
+    // stream, or nothing. Any thread. Changed only by the engine, under its
+    // stream lock, which keeps the stream one for the whole host.
+    std::shared_ptr<AUHostStreamSession> stream() const;
+    void attachStream(std::shared_ptr<AUHostStreamSession> session);
+    std::shared_ptr<AUHostStreamSession> takeStream();
+
     // --- Unloading -----------------------------------------------------------
+    // Marks the instance as leaving (no stream is attached to it any more)
+    // and hands over the stream it had, for the engine to stop. Under the
+    // engine's stream lock.
+    std::shared_ptr<AUHostStreamSession> retire();
+    // Unloading has begun: renders and streams that still hold the instance
+    // end, and say so.
+    bool retired() const { return retired_.load(); }
     // Waits for the block in progress (on any connection), then releases the
     // unit's render resources; renders that go on find them gone.
     void releaseRenderResources();
@@ -153,6 +173,10 @@ private:
 
     enum : int { kLoaded, kUnloading, kUnloaded };
     std::atomic<int> unloadState_{kLoaded};
+    std::atomic<bool> retired_{false};
+
+    mutable std::mutex streamSlotLock_;
+    std::shared_ptr<AUHostStreamSession> stream_;
 };
 using LoadedPluginPtr = std::shared_ptr<LoadedPlugin>;
 

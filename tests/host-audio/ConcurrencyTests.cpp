@@ -27,7 +27,8 @@ bool eventually(Condition condition) {
 
 // A render of about three hours of audio is running on one connection when
 // another unloads the plugin: the render stops at the next block, its file
-// is complete and the reply says how much was rendered.
+// is complete and the reply says how much was rendered and that the unload
+// cut it short.
 TEST(Concurrency, UnloadDuringLongRender) {
     HostSession session(true);
     session.load(kRecordingUnit, "rec");
@@ -45,6 +46,8 @@ TEST(Concurrency, UnloadDuringLongRender) {
     auto reply = session.client->readReply();
     ASSERT_TRUE(reply);
     EXPECT_EQ((*reply)["status"], "ok");
+    EXPECT_EQ((*reply)["completed"], false);
+    EXPECT_EQ((*reply)["reason"], "The plugin was unloaded");
     const uint64_t frames = (*reply)["frames"];
     EXPECT_GT(frames, 0u);
     EXPECT_LT(frames, 441000000u);
@@ -103,13 +106,15 @@ constexpr int64_t kMostFrames = 1073741814;
 struct StreamInterruption {
     const char* name;
     json command;
+    const char* reason;
 };
 
 class StreamInterrupted : public ::testing::TestWithParam<StreamInterruption> {};
 
 // A "render_stream" far longer than the ring is running when another
 // connection stops the stream or unloads the plugin: the render ends at the
-// next block with "ok" and the frames it wrote, and the stream is gone.
+// next block with "ok", the frames it wrote and why it did not complete,
+// and the stream is gone.
 TEST_P(StreamInterrupted, RenderStreamEndsCleanly) {
     HostSession session(true);
     session.load(kRecordingUnit, "rec");
@@ -130,6 +135,8 @@ TEST_P(StreamInterrupted, RenderStreamEndsCleanly) {
     auto reply = session.client->readReply();
     ASSERT_TRUE(reply);
     EXPECT_EQ((*reply)["status"], "ok") << reply->dump();
+    EXPECT_EQ((*reply)["completed"], false);
+    EXPECT_EQ((*reply)["reason"], std::string(GetParam().reason));
     EXPECT_GT((*reply)["frames"].get<int64_t>(), 0);
     EXPECT_LT((*reply)["frames"].get<int64_t>(), kMostFrames);
     EXPECT_EQ(session.request({{"cmd", "render_stream"}, {"id", "rec"}, {"frames", 1}}),
@@ -138,8 +145,10 @@ TEST_P(StreamInterrupted, RenderStreamEndsCleanly) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Commands, StreamInterrupted,
-                         ::testing::Values(StreamInterruption{"StopStream", {{"cmd", "stop_stream"}, {"id", "rec"}}},
-                                           StreamInterruption{"Unload", {{"cmd", "unload"}, {"id", "rec"}}}),
+                         ::testing::Values(StreamInterruption{"StopStream", {{"cmd", "stop_stream"}, {"id", "rec"}},
+                                                              "The stream was stopped"},
+                                           StreamInterruption{"Unload", {{"cmd", "unload"}, {"id", "rec"}},
+                                                              "The plugin was unloaded"}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // Two connections render the same instance at once: its render block is
