@@ -1,5 +1,5 @@
 #include "LV2Instance.h"
-#include "LV2InstantiationFailure.h"
+#include "LV2PluginLibrary.h"
 
 namespace {
 
@@ -31,6 +31,7 @@ std::unique_ptr<LV2Instance> LV2Instance::create(LV2World& world, const LilvPlug
                      ", which this host does not offer";
         return nullptr;
     }
+    const LV2PluginLibrary library(world, plugin);
     made->features_->beginCapture();
     {
         auto guard = world.lock();
@@ -39,8 +40,7 @@ std::unique_ptr<LV2Instance> LV2Instance::create(LV2World& world, const LilvPlug
     const std::string reported = made->features_->endCapture();
     if (!made->instance_) {
         if (error)
-            *error = "The LV2 plugin " + pluginURI(plugin) +
-                     " failed to instantiate: " + lv2InstantiationFailure(world, plugin, reported);
+            *error = "The LV2 plugin " + pluginURI(plugin) + " failed to instantiate: " + library.failureReason(reported);
         return nullptr;
     }
     if (made->worker_) {
