@@ -62,4 +62,38 @@ TEST(LV2Allocation, RenderingWithEventsParametersAndWorkAllocatesNothing) {
     EXPECT_EQ(probe.lines("response").size(), 8u);
 }
 
+// Outputs past the main pair are mixed in from buffers made with the unit.
+TEST(LV2Allocation, MixingFurtherOutputsAllocatesNothing) {
+    Probe probe("Sorvane Grouped Outputs");
+    ASSERT_TRUE(probe.ok());
+    const AURenderBlock& render = probe.renderBlock();
+    const auto schedule = probe.unit().scheduleMIDIEventBlock();
+    std::vector<float> left(4096 + 512), right(4096 + 512);
+    std::vector<uint8_t> storage(audioBufferListSize(2));
+    auto* list = reinterpret_cast<AudioBufferList*>(storage.data());
+    AudioTimeStamp timestamp;
+    timestamp.mFlags = kAudioTimeStampSampleTimeValid;
+
+    allocationcount::begin();
+    AUEventSampleTime time = 0;
+    OSStatus status = noErr;
+    for (int block = 0; block < 16 && status == noErr; ++block) {
+        const uint8_t on[3] = {0x90, 60, 100}, off[3] = {0x80, 60, 0};
+        schedule(time + 10, 0, 3, on);
+        schedule(time + 400, 0, 3, off);
+        const uint32_t frames = block % 4 == 3 ? 4096 + 512 : 512;
+        list->mNumberBuffers = 2;
+        list->mBuffers[0] = {1, frames * 4, left.data()};
+        list->mBuffers[1] = {1, frames * 4, right.data()};
+        timestamp.mSampleTime = double(time);
+        AudioUnitRenderActionFlags flags = 0;
+        status = render(&flags, &timestamp, frames, 0, list, nullptr);
+        time += frames;
+    }
+    const long allocations = allocationcount::end();
+    EXPECT_EQ(status, noErr);
+    EXPECT_EQ(allocations, 0);
+    EXPECT_EQ(left[10], float(1 + 8 + 16 + 32 + 128 + 256) / 2048);
+}
+
 }  // namespace
