@@ -65,6 +65,12 @@ struct Tier1Request {
 
 } // namespace
 
+// Editors of plugins bring windows of their own into ours, which may go away
+// under them: an X error they cause must not end the host.
+AUUIPresenter::AUUIPresenter() {
+    setWindowSystemErrorHandler([this](const WindowSystemError& error) { windowSystemErrorOccurred(error); });
+}
+
 AUUIPresenter& AUUIPresenter::sharedPresenter() {
     // Never destroyed: windows and observations may outlive static teardown.
     static AUUIPresenter* presenter = new AUUIPresenter();
@@ -437,4 +443,31 @@ void AUUIPresenter::hideUIForPluginId(const std::string& pluginId) {
         window->close();
         hostLog("[AU-UI-DIAG][presenter] hide: [window close] returned pluginId=%s", id);
     });
+}
+
+void AUUIPresenter::closeRegisteredWindow(const std::string& pluginId, const char* why) {
+    auto found = windowsByPluginId_.find(pluginId);
+    if (found == windowsByPluginId_.end()) return;
+    const NSWindowPtr window = found->second;
+    const char* id = pluginId.c_str();
+    hostLog("[AU-UI-DIAG][presenter] close: %s -> invoking [window close] window=%p pluginId=%s", why,
+            static_cast<void*>(window.get()), id);
+    window->close();
+    hostLog("[AU-UI-DIAG][presenter] close: [window close] returned pluginId=%s", id);
+}
+
+// --- Window-system errors ----------------------------------------------------------
+
+void AUUIPresenter::windowSystemErrorOccurred(const WindowSystemError& error) {
+    hostLog("[AU-UI-DIAG][presenter] X error %s from request %s (major %d, minor %d) on resource 0x%lx (%s "
+            "connection)",
+            error.error.c_str(), error.request.c_str(), error.majorCode, error.minorCode, error.resource,
+            error.onToolkitConnection ? "the host's" : "another");
+    // The error may be about a window that another program destroyed, or
+    // about what an editor had inside it: a window the window system no
+    // longer has is closed, as if by its close button.
+    std::vector<std::string> gone;
+    for (const auto& [pluginId, window] : windowsByPluginId_)
+        if (window->isGoneFromWindowSystem()) gone.push_back(pluginId);
+    for (const auto& pluginId : gone) closeRegisteredWindow(pluginId, "window gone from the window system");
 }

@@ -12,6 +12,7 @@
 #include <Platform/Foundation.h>
 #include <Platform/NSView.h>
 #include <Platform/NSWindow.h>
+#include <Platform/WindowSystemErrors.h>
 
 #include <functional>
 #include <map>
@@ -95,7 +96,13 @@ public:
     size_t openWindowCount() const { return windowsByPluginId_.size(); }
 
 private:
-    AUUIPresenter() = default;
+    AUUIPresenter();
+
+    // The host's handling of window-system errors: logged, and a window the
+    // window system no longer has is closed. Main thread.
+    void windowSystemErrorOccurred(const WindowSystemError& error);
+    // Closes the window registered for the plugin id, if any. Main thread.
+    void closeRegisteredWindow(const std::string& pluginId, const char* why);
 
     // What the tiers resolved for one show.
     struct ResolvedView {

@@ -1,6 +1,7 @@
 // Editor windows that go other than by a person closing them -- destroyed by
 // another X client -- release their waiting show_ui like any close and leave
-// no window behind.
+// no window behind; X errors that a window's contents cause are logged and
+// never end the host.
 #include "Accessibility.h"
 #include "DesktopSession.h"
 #include "HostProcess.h"
@@ -147,7 +148,9 @@ class DestroyedFromOutside : public WindowLifetime, public ::testing::WithParamI
 
 // The window counts as closed, as by its close button: the waiting show is
 // answered, the editor inside is freed, no window is left, and the next show
-// of the plugin opens a new window.
+// of the plugin opens a new window. The probe's editor (suil's wrapper around
+// it, on the host's connection) asks about windows that are gone: the X
+// errors that causes must not end the host.
 TEST_P(DestroyedFromOutside, ReleasesTheWaitingShow) {
     const EditorCase& c = GetParam();
     start(c.plugins);
@@ -180,8 +183,35 @@ TEST_P(DestroyedFromOutside, ReleasesTheWaitingShow) {
 
 INSTANTIATE_TEST_SUITE_P(
     Editors, DestroyedFromOutside,
-    ::testing::Values(EditorCase{"aumu/dls /appl", "piano", "DLSMusicDevice", LV2Plugins::Probe, false}),
+    ::testing::Values(EditorCase{"aumu/dls /appl", "piano", "DLSMusicDevice", LV2Plugins::Probe, false},
+                      EditorCase{"aumu/prIE/Sorv", "probe", "Sorvane Probe", LV2Plugins::Probe, true}),
     [](const ::testing::TestParamInfo<EditorCase>& info) { return std::string(info.param.pluginId); });
+
+// ---------------------------------------------------------------------------
+// X errors
+
+// A request of the window's contents that the window system refuses is
+// logged with the request, the resource and the connection; the window is
+// still there and stays open, and the host goes on.
+TEST_F(WindowLifetime, AnXErrorIsLoggedAndEndsNothing) {
+    start();
+    load("aumu/vxer/Test", "xerr");
+    auto shower = openEditor("xerr");
+    ASSERT_TRUE(shower);
+    const std::string logged = "[AU-UI-DIAG][presenter] X error BadWindow (invalid Window parameter) from request "
+                               "X_MapWindow (major 8, minor 0) on resource 0x";
+    for (size_t click = 1; click <= 2; ++click) {
+        auto bad = AccessibilityTree::find(pid(), "Bad request", Role::PushButton);
+        ASSERT_TRUE(bad && bad->doDefaultAction());
+        ASSERT_TRUE(host_->waitForLog(logged, click)) << host_->logText();
+    }
+    EXPECT_EQ(host_->countLog("(the host's connection)"), 2u);
+    EXPECT_TRUE(alive());
+    EXPECT_TRUE(AccessibilityTree::exists(pid(), "WindowErrorUnit", Role::Frame));
+    EXPECT_EQ(host_->countLog("windowWillClose: FIRED"), 0u) << "a window that is still there was closed";
+    closeEditor("xerr", *shower);
+    EXPECT_TRUE(alive());
+}
 
 }  // namespace
 }  // namespace uitest
