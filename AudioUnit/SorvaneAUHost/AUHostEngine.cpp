@@ -1,6 +1,7 @@
 #include "AUHostEngine.h"
 
 #include "AUPluginEnumerator.h"
+#include "AUUIPresenter.h"
 #include "SharedMemoryBridge.h"
 #include "SharedRingSink.h"
 #include "WAVWriter.h"
@@ -42,6 +43,8 @@ void AUHostEngine::filePlugin(const std::string& pluginId, LoadedPluginPtr plugi
     }
     // `replaced` is released here, outside the lock: its last reference may
     // tear the instance down, which must not happen while the table is held.
+    // Its editor goes first: no window outlives its plugin.
+    if (replaced) AUUIPresenter::sharedPresenter().closeUIForPluginId(pluginId);
 }
 
 LoadedPluginPtr AUHostEngine::loadedPluginForId(const std::string& pluginId) const {
@@ -69,6 +72,9 @@ void AUHostEngine::unloadPlugin(const std::string& pluginId) {
         removed = std::move(it->second);
         plugins_.erase(it);
     }
+    // Once the plugin has left the table, so that a show still finding its
+    // view opens no window for it either.
+    AUUIPresenter::sharedPresenter().closeUIForPluginId(pluginId);
 
     // Waits for the block that another connection may be rendering with this
     // instance before its render resources go.
