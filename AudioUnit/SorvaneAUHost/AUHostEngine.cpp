@@ -1,6 +1,7 @@
 #include "AUHostEngine.h"
 
 #include "AUPluginEnumerator.h"
+#include "AUUIPresenter.h"
 #include "SharedMemoryBridge.h"
 #include "SharedRingSink.h"
 #include "WAVWriter.h"
@@ -59,6 +60,8 @@ void AUHostEngine::filePlugin(const std::string& pluginId, LoadedPluginPtr plugi
     }
     // `replaced` is released here, outside the locks: its last reference may
     // tear the instance down, which must not happen while a table is held.
+    // Its editor goes first: no window outlives its plugin.
+    if (replaced) AUUIPresenter::sharedPresenter().closeUIForPluginId(pluginId);
 }
 
 LoadedPluginPtr AUHostEngine::loadedPluginForId(const std::string& pluginId) const {
@@ -84,6 +87,9 @@ void AUHostEngine::unloadPlugin(const std::string& pluginId) {
         removed = std::move(it->second);
         plugins_.erase(it);
     }
+    // Once the plugin has left the table, so that a show still finding its
+    // view opens no window for it either.
+    AUUIPresenter::sharedPresenter().closeUIForPluginId(pluginId);
     retire(*removed);
     hostLog("[SorvaneAUHost] Unloaded plugin %s", pluginId.c_str());
 }

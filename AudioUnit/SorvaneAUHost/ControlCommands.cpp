@@ -87,14 +87,17 @@ ControlCommands::Reply ControlCommands::handleRequest(const json& request) {
     if (auto refusal = ControlRequest::envelopeRefusal(request)) return {errorReply(*refusal)};
     const std::string& name = request["cmd"].get_ref<const std::string&>();
     Reply reply;
+    if (name == "show_ui") reply.heldUntilWritten = shows_->enter();
     // A handler that runs out of memory, or trips over a value it did not
     // expect, fails its request, never the connection or the host.
     try {
         reply.body = dispatch(name, request, &reply.after);
     } catch (const std::bad_alloc&) {
-        reply = {errorReply("Out of memory")};
+        reply.body = errorReply("Out of memory");
+        reply.after = AfterReply::KeepServing;
     } catch (const std::exception& e) {
-        reply = {errorReply(std::string("Internal error: ") + e.what())};
+        reply.body = errorReply(std::string("Internal error: ") + e.what());
+        reply.after = AfterReply::KeepServing;
     }
     return reply;
 }
@@ -113,10 +116,29 @@ json ControlCommands::dispatch(const std::string& name, const json& request, Aft
 // Process
 
 json ControlCommands::handleShutdown(const json&) {
-    // Every plugin is unloaded before the reply; the server then closes the
-    // connection and stops the host.
+    // Every editor is closed and every plugin unloaded before the reply; the
+    // shows that the closing released have answered by then. The server then
+    // closes the connection and stops the host.
+    AUUIPresenter::sharedPresenter().endPresenting();
     engine_->unloadAll();
+    shows_->waitUntilNone();
     return okReply();
+}
+
+std::shared_ptr<void> ControlCommands::ShowsInProgress::enter() {
+    {
+        std::lock_guard lock(mutex_);
+        ++count_;
+    }
+    return std::shared_ptr<void>(nullptr, [self = shared_from_this()](void*) {
+        std::lock_guard lock(self->mutex_);
+        if (--self->count_ == 0) self->none_.notify_all();
+    });
+}
+
+void ControlCommands::ShowsInProgress::waitUntilNone() {
+    std::unique_lock lock(mutex_);
+    none_.wait(lock, [this] { return count_ == 0; });
 }
 
 // ---------------------------------------------------------------------------
@@ -332,8 +354,12 @@ json ControlCommands::handleShowUI(const json& request) {
 
     auto closed = std::make_shared<std::counting_semaphore<>>(0);
     NSErrorPtr error;
+    // A plugin unloaded (or replaced) while its view is being found gets no window.
+    auto stillLoaded = [engine = engine_, pluginId = *pluginId, audioUnit] {
+        return engine->audioUnitForPluginId(pluginId) == audioUnit;
+    };
     const bool opened = AUUIPresenter::sharedPresenter().showUIForPluginId(
-        *pluginId, audioUnit, avAudioUnit, displayName, &error, [closed] { closed->release(); });
+        *pluginId, audioUnit, avAudioUnit, displayName, &error, [closed] { closed->release(); }, stillLoaded);
     if (!opened) {
         hostLog("[AU-UI-DIAG][control] show_ui presenter returned opened=NO id=%s error=%s", id,
                 error ? error->localizedDescription.c_str() : "(null)");

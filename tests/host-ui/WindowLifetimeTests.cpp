@@ -1,6 +1,8 @@
 // Editor windows that go other than by a person closing them -- destroyed by
-// another X client -- release their waiting show_ui like any close and leave
-// no window behind.
+// another X client, their plugin unloaded, replaced by a new load or the host
+// shut down -- release their waiting show_ui like any close and leave no
+// window behind; X errors that a window's contents cause are logged and never
+// end the host.
 #include "Accessibility.h"
 #include "DesktopSession.h"
 #include "HostProcess.h"
@@ -64,6 +66,17 @@ bool destroyFromOutside(unsigned long window) {
     XDestroyWindow(display, window);
     XSync(display, False);
     XCloseDisplay(display);
+    return true;
+}
+
+// Fragments that must appear in this order, each in a later line than the one before.
+bool appearInOrder(const std::vector<std::string>& lines, const std::vector<std::string>& fragments) {
+    size_t next = 0;
+    for (const auto& fragment : fragments) {
+        while (next < lines.size() && lines[next].find(fragment) == std::string::npos) ++next;
+        if (next == lines.size()) return false;
+        ++next;
+    }
     return true;
 }
 
@@ -147,7 +160,9 @@ class DestroyedFromOutside : public WindowLifetime, public ::testing::WithParamI
 
 // The window counts as closed, as by its close button: the waiting show is
 // answered, the editor inside is freed, no window is left, and the next show
-// of the plugin opens a new window.
+// of the plugin opens a new window. The probe's editor (suil's wrapper around
+// it, on the host's connection) asks about windows that are gone: the X
+// errors that causes must not end the host.
 TEST_P(DestroyedFromOutside, ReleasesTheWaitingShow) {
     const EditorCase& c = GetParam();
     start(c.plugins);
@@ -180,8 +195,142 @@ TEST_P(DestroyedFromOutside, ReleasesTheWaitingShow) {
 
 INSTANTIATE_TEST_SUITE_P(
     Editors, DestroyedFromOutside,
-    ::testing::Values(EditorCase{"aumu/dls /appl", "piano", "DLSMusicDevice", LV2Plugins::Probe, false}),
+    ::testing::Values(EditorCase{"aumu/dls /appl", "piano", "DLSMusicDevice", LV2Plugins::Probe, false},
+                      EditorCase{"aumu/prIE/Sorv", "probe", "Sorvane Probe", LV2Plugins::Probe, true}),
     [](const ::testing::TestParamInfo<EditorCase>& info) { return std::string(info.param.pluginId); });
+
+// ---------------------------------------------------------------------------
+// X errors
+
+// A request of the window's contents that the window system refuses is
+// logged with the request, the resource and the connection; the window is
+// still there and stays open, and the host goes on.
+TEST_F(WindowLifetime, AnXErrorIsLoggedAndEndsNothing) {
+    start();
+    load("aumu/vxer/Test", "xerr");
+    auto shower = openEditor("xerr");
+    ASSERT_TRUE(shower);
+    const std::string logged = "[AU-UI-DIAG][presenter] X error BadWindow (invalid Window parameter) from request "
+                               "X_MapWindow (major 8, minor 0) on resource 0x";
+    for (size_t click = 1; click <= 2; ++click) {
+        auto bad = AccessibilityTree::find(pid(), "Bad request", Role::PushButton);
+        ASSERT_TRUE(bad && bad->doDefaultAction());
+        ASSERT_TRUE(host_->waitForLog(logged, click)) << host_->logText();
+    }
+    EXPECT_EQ(host_->countLog("(the host's connection)"), 2u);
+    EXPECT_TRUE(alive());
+    EXPECT_TRUE(AccessibilityTree::exists(pid(), "WindowErrorUnit", Role::Frame));
+    EXPECT_EQ(host_->countLog("windowWillClose: FIRED"), 0u) << "a window that is still there was closed";
+    closeEditor("xerr", *shower);
+    EXPECT_TRUE(alive());
+}
+
+// ---------------------------------------------------------------------------
+// Plugins leaving the host
+
+class UnloadWithEditorOpen : public WindowLifetime, public ::testing::WithParamInterface<EditorCase> {};
+
+// "unload" closes the editor before the plugin goes: the waiting show is
+// answered "ok", the editor inside is freed before the unload is answered, no
+// window is left, and a plugin loaded again under the same id opens its editor.
+TEST_P(UnloadWithEditorOpen, ClosesTheEditorFirst) {
+    const EditorCase& c = GetParam();
+    const std::string id = c.pluginId;
+    start(c.plugins);
+    load(c.plugin, id);
+    const std::string baseline = windowsAfterOneEditor(id);
+    ASSERT_FALSE(baseline.empty());
+    auto shower = openEditor(id, 2);
+    ASSERT_TRUE(shower);
+
+    EXPECT_EQ(control_->request({{"cmd", "unload"}, {"id", id}}), kOk);
+    if (c.probeEditor) {
+        EXPECT_EQ(countLines(editorLog(), "cleanup"), 2u) << "the editor outlived the unload";
+    }
+    EXPECT_EQ(shower->readReply(), kOk);
+    EXPECT_TRUE(waitUntil([&] { return windowsOf(pid()) == baseline; }))
+        << "windows before: " << baseline << "windows now: " << windowsOf(pid());
+    EXPECT_TRUE(appearInOrder(host_->logLines(), {"[presenter] close: plugin left the host -> invoking [window close]",
+                                                  "[presenter] windowWillClose: signalling show_ui completion",
+                                                  "[presenter] close: [window close] returned pluginId=" + id,
+                                                  "[SorvaneAUHost] Unloaded plugin " + id}))
+        << host_->logText();
+
+    load(c.plugin, id);
+    shower = openEditor(id, 3);
+    ASSERT_TRUE(shower);
+    closeEditor(id, *shower);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Editors, UnloadWithEditorOpen,
+    ::testing::Values(EditorCase{"aumu/dls /appl", "piano", "DLSMusicDevice", LV2Plugins::Probe, false},
+                      EditorCase{"aumu/prIE/Sorv", "probe", "Sorvane Probe", LV2Plugins::Probe, true}),
+    [](const ::testing::TestParamInfo<EditorCase>& info) { return std::string(info.param.pluginId); });
+
+// A load under the id of a plugin whose editor is open replaces that plugin:
+// its editor closes (its show answered "ok") and the new one's can open.
+TEST_F(WindowLifetime, ALoadThatReplacesThePluginClosesItsEditor) {
+    start();
+    load("aumu/dls /appl", "piano");
+    auto shower = openEditor("piano");
+    ASSERT_TRUE(shower);
+    load("aumu/dls /appl", "piano");
+    EXPECT_EQ(shower->readReply(), kOk);
+    EXPECT_TRUE(AccessibilityTree::waitUntilGone(pid(), "DLSMusicDevice", Role::Frame));
+    shower = openEditor("piano", 2);
+    ASSERT_TRUE(shower);
+    closeEditor("piano", *shower);
+}
+
+// A plugin that leaves while its show still waits for the unit's view
+// controller (these units never answer: five seconds) gets no window: the
+// show answers "Plugin not loaded". Unloaded, and replaced by a new load,
+// both at once.
+TEST_F(WindowLifetime, APluginThatLeavesWhileItsViewIsFoundGetsNoWindow) {
+    start();
+    load("aumu/vnvr/Test", "unloaded");
+    load("aumu/vnvr/Test", "replaced");
+    std::vector<std::unique_ptr<HostClient>> showers;
+    for (const char* id : {"unloaded", "replaced"}) {
+        showers.push_back(connect());
+        ASSERT_TRUE(showers.back() && showers.back()->send(json{{"cmd", "show_ui"}, {"id", id}}.dump() + "\n"));
+        ASSERT_TRUE(host_->waitForLog(std::string("Tier-1 view-controller resolution STARTED "
+                                                  "(requestViewControllerWithCompletionHandler) pluginId=") + id));
+    }
+    EXPECT_EQ(control_->request({{"cmd", "unload"}, {"id", "unloaded"}}), kOk);
+    load("aumu/rec /Test", "replaced");
+    for (auto& shower : showers) EXPECT_EQ(shower->readReply(), hosttest::errorReply("Plugin not loaded"));
+    // The replies can overtake the log lines written before them.
+    EXPECT_TRUE(host_->waitForLog("show: plugin left the host while its view was resolved -> no window", 2));
+    EXPECT_EQ(host_->countLog("show: window REGISTERED"), 0u);
+    EXPECT_FALSE(AccessibilityTree::exists(pid(), "SilentViewUnit", Role::Frame));
+    // The new plugin under the id opens its editor.
+    auto shower = openEditor("replaced");
+    ASSERT_TRUE(shower);
+    closeEditor("replaced", *shower);
+}
+
+// "shutdown" closes every editor before it answers: each waiting show is
+// answered "ok", the editors inside are freed, and the host exits with 0.
+TEST_F(WindowLifetime, ShutdownClosesEveryEditorFirst) {
+    start();
+    load("aumu/dls /appl", "piano");
+    load("aumu/prIE/Sorv", "probe");
+    auto piano = openEditor("piano");
+    auto probe = openEditor("probe");
+    ASSERT_TRUE(piano && probe);
+    EXPECT_EQ(control_->request({{"cmd", "shutdown"}}), kOk);
+    EXPECT_EQ(countLines(editorLog(), "cleanup"), 1u);
+    EXPECT_EQ(piano->readReply(), kOk);
+    EXPECT_EQ(probe->readReply(), kOk);
+    EXPECT_EQ(host_->waitForExit(), 0);
+    EXPECT_EQ(host_->countLog("windowWillClose: signalling show_ui completion"), 2u);
+    EXPECT_TRUE(appearInOrder(host_->logLines(), {"[presenter] close: host stopping -> invoking [window close]",
+                                                  "[presenter] close: host stopping -> invoking [window close]",
+                                                  "[SorvaneAUHost] Unloaded plugin"}))
+        << host_->logText();
+}
 
 }  // namespace
 }  // namespace uitest

@@ -167,6 +167,9 @@ public:
     // screen; a closed window stays closed. The close button does the same,
     // and so does the window system when another program destroys the window.
     void close();
+    // Whether the window system no longer has the window it once showed
+    // (another program destroyed it). False for a window never shown.
+    bool isGoneFromWindowSystem() const;
     void addTitlebarAccessoryViewController(NSTitlebarAccessoryViewControllerPtr accessory);
     const std::vector<NSTitlebarAccessoryViewControllerPtr>& titlebarAccessoryViewControllers() const {
         return accessories_;

@@ -3,7 +3,10 @@
 
 #include "WindowSystem.h"
 
+#include <gdk/gdkx.h>
 #include <gtk/gtk.h>
+
+#include <X11/Xlib.h>
 
 #include <algorithm>
 #include <cmath>
@@ -270,6 +273,20 @@ void NSWindow::makeKeyAndOrderFront() {
                          nullptr);
     }
     gtk_window_present(GTK_WINDOW(window_));
+}
+
+bool NSWindow::isGoneFromWindowSystem() const {
+    GdkWindow* window = window_ ? gtk_widget_get_window(window_) : nullptr;
+    if (!window) return false;
+    if (gdk_window_is_destroyed(window)) return true;
+    if (!GDK_IS_X11_WINDOW(window)) return false;
+    // GDK learns of a destruction only when its notice has been read: asked
+    // of the window system itself.
+    GdkDisplay* display = gdk_window_get_display(window);
+    gdk_x11_display_error_trap_push(display);
+    XWindowAttributes attributes;
+    const Status found = XGetWindowAttributes(GDK_DISPLAY_XDISPLAY(display), GDK_WINDOW_XID(window), &attributes);
+    return gdk_x11_display_error_trap_pop(display) != 0 || !found;
 }
 
 bool NSWindow::isVisible() const { return window_ && gtk_widget_get_visible(window_); }
