@@ -3,9 +3,28 @@
 #include "AllocationCount.h"
 #include "PlatformTestSupport.h"
 
+#include <atomic>
+#include <new>
+#include <thread>
+
 using testsupport::beginCountingAllocations;
 using testsupport::CountedThreads;
 using testsupport::endCountingAllocations;
+
+// Without this the tests below could pass because nothing is counted.
+TEST(Allocation, TheCounterSeesAllocationsOfEveryThread) {
+    // Called through a volatile pointer so that the compiler cannot drop it.
+    void* (*volatile allocate)(size_t) = &::operator new;
+    std::atomic<bool> go{false};
+    std::thread other([&] {
+        while (!go) std::this_thread::yield();
+        ::operator delete(allocate(16));
+    });
+    beginCountingAllocations(CountedThreads::All);
+    go = true;
+    other.join();
+    EXPECT_GE(endCountingAllocations(), 1);
+}
 
 TEST(Allocation, SchedulingAndRenderingThePlatformSynthAllocateNothing) {
     for (const AudioComponentDescription& description : {describe("aumu", "dls ", "appl"),
