@@ -2,7 +2,7 @@
 // formats the unit takes.
 #include "EffectFixture.h"
 
-#include "AllocationCounter.h"
+#include "AllocationCount.h"
 
 #include <cstdlib>
 #include <new>
@@ -182,10 +182,10 @@ TEST_F(ExchangeTest, ARenderCycleAllocatesNothing) {
     // Called through volatile pointers so that the compiler cannot drop them.
     void* (*volatile allocateBytes)(size_t) = &std::malloc;
     void* (*volatile allocateObject)(size_t) = &::operator new;
-    beginCountingAllocations();
+    testsupport::beginCountingAllocations();
     std::free(allocateBytes(16));
     ::operator delete(allocateObject(16));
-    ASSERT_EQ(endCountingAllocations(), 2) << "the allocation counter does not see every allocation";
+    ASSERT_EQ(testsupport::endCountingAllocations(), 2) << "the allocation counter does not see every allocation";
 
     mapStream(700, 0.5f);
     render->setInput(std::vector<float>(2048, 0.5f), std::vector<float>(2048, 0.25f));

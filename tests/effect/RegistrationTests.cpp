@@ -259,7 +259,7 @@ TEST_F(EffectTest, AReplyArrivingAfterTheUnitWasReleasedIsStillHandled) {
     replyMayGo.release();
     ASSERT_TRUE(log.waitFor(kMappedOutput));
     ASSERT_TRUE(log.waitFor("[SORVANE] Unmapped control memory"));
-    EXPECT_TRUE(eventually([&] { return released.expired(); }));
+    EXPECT_TRUE(waitUntil([&] { return released.expired(); }));
     EXPECT_EQ(log.count("[SORVANE] Unmapped shared memory in"), 1u);
     EXPECT_EQ(log.count("[SORVANE] Unmapped shared memory out"), 1u);
 }
@@ -270,10 +270,10 @@ TEST_F(EffectTest, TheControllerKeepsOnlyTheLastUnit) {
     std::weak_ptr<AUAudioUnit> first = createMappedUnit(0);
     std::weak_ptr<AUAudioUnit> second = createMappedUnit(1);
 
-    EXPECT_TRUE(eventually([&] { return first.expired(); }));
+    EXPECT_TRUE(waitUntil([&] { return first.expired(); }));
     EXPECT_FALSE(second.expired());
     harness->releaseController();
-    EXPECT_TRUE(eventually([&] { return second.expired(); }));
+    EXPECT_TRUE(waitUntil([&] { return second.expired(); }));
 }
 
 } // namespace

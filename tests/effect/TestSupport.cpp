@@ -13,7 +13,6 @@
 #include <iterator>
 #include <sstream>
 #include <stdexcept>
-#include <thread>
 
 namespace fs = std::filesystem;
 
@@ -96,11 +95,11 @@ size_t LogCapture::countStartingWith(const std::string& prefix) const {
 }
 
 bool LogCapture::waitFor(const std::string& message, size_t times) const {
-    return eventually([&] { return count(message) >= times; });
+    return waitUntil([&] { return count(message) >= times; });
 }
 
 bool LogCapture::waitForStartOf(const std::string& prefix, size_t times) const {
-    return eventually([&] { return countStartingWith(prefix) >= times; });
+    return waitUntil([&] { return countStartingWith(prefix) >= times; });
 }
 
 size_t mappingsBelow(const fs::path& directory) {
@@ -109,26 +108,6 @@ size_t mappingsBelow(const fs::path& directory) {
     for (std::string line; std::getline(maps, line);)
         if (line.find(directory.string() + "/") != std::string::npos) ++n;
     return n;
-}
-
-bool eventually(const std::function<bool()>& condition) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (std::chrono::steady_clock::now() < deadline) {
-        if (condition()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return condition();
-}
-
-TemporaryDirectory::TemporaryDirectory() {
-    std::string pattern = (fs::temp_directory_path() / "sorvane-fx-XXXXXX").string();
-    if (!mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
-    path_ = pattern;
-}
-
-TemporaryDirectory::~TemporaryDirectory() {
-    std::error_code ignored;
-    fs::remove_all(path_, ignored);
 }
 
 fs::path StreamFiles::path(const std::string& suffix) const { return location / (name + suffix); }

@@ -1,14 +1,22 @@
-// Small fixtures of the effect tests: the process's log read back, a private
-// temporary directory, and a stream's three shared files as the application
-// creates them.
+// Small fixtures of the effect tests: the process's log read back and a
+// stream's three shared files as the application creates them.
 #pragma once
 
+#include "ChildProcess.h"
+#include "TempDir.h"
+#include "WaitUntil.h"
+
 #include <filesystem>
-#include <functional>
 #include <string>
 #include <vector>
 
 namespace effecttest {
+
+// The tests' shared helpers, under the names the effect tests use.
+using testsupport::ChildProcess;
+using testsupport::runProgram;
+using testsupport::TempDir;
+using testsupport::waitUntil;
 
 // Sends standard error (where the log facility writes) to a file for the
 // object's lifetime; the captured text is echoed to the real standard error
@@ -39,19 +47,6 @@ private:
 
 // Lines of /proc/self/maps that map a file below `directory`.
 size_t mappingsBelow(const std::filesystem::path& directory);
-
-// Polls `condition` until it holds or a generous deadline passes.
-bool eventually(const std::function<bool()>& condition);
-
-class TemporaryDirectory {
-public:
-    TemporaryDirectory();
-    ~TemporaryDirectory();
-    const std::filesystem::path& path() const { return path_; }
-
-private:
-    std::filesystem::path path_;
-};
 
 // location/name + "_ctl", "_out", "_in".
 struct StreamFiles {

@@ -15,16 +15,6 @@ uint64_t fileSize(const std::string& path) {
     return ::stat(path.c_str(), &st) == 0 ? uint64_t(st.st_size) : 0;
 }
 
-// Waits (boundedly, without timing anything) until the condition holds.
-template <class Condition>
-bool eventually(Condition condition) {
-    for (int i = 0; i < hosttest::kWaitLimitMs; ++i) {
-        if (condition()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return false;
-}
-
 // A render of about three hours of audio is running on one connection when
 // another unloads the plugin: the render stops at the next block, its file
 // is complete and the reply says how much was rendered and that the unload
@@ -37,7 +27,7 @@ TEST(Concurrency, UnloadDuringLongRender) {
                                            {"duration_ms", 10000000}, {"output", output}})
                                          .dump() +
                                      "\n"));
-    ASSERT_TRUE(eventually([&] { return fileSize(output) > (1u << 20); })) << "the render did not get going";
+    ASSERT_TRUE(hosttest::waitUntil([&] { return fileSize(output) > (1u << 20); })) << "the render did not get going";
 
     auto second = session.connect();
     ASSERT_TRUE(second);
@@ -71,7 +61,7 @@ TEST(Concurrency, MidiFromAnotherConnectionDuringALongRender) {
                                            {"duration_ms", 10000000}, {"output", output}})
                                          .dump() +
                                      "\n"));
-    ASSERT_TRUE(eventually([&] { return fileSize(output) > (1u << 20); })) << "the render did not get going";
+    ASSERT_TRUE(hosttest::waitUntil([&] { return fileSize(output) > (1u << 20); })) << "the render did not get going";
 
     auto second = session.connect();
     ASSERT_TRUE(second);
@@ -79,7 +69,7 @@ TEST(Concurrency, MidiFromAnotherConnectionDuringALongRender) {
         EXPECT_EQ(second->request({{"cmd", "midi"}, {"id", "rec"}, {"type", "note_on"}, {"note", note}, {"velocity", 5}}),
                   json({{"status", "ok"}}));
     // The render's note-on, then the two live notes in blocks of the render.
-    EXPECT_TRUE(eventually([&] { return session.records("midi ").size() == 3; }));
+    EXPECT_TRUE(hosttest::waitUntil([&] { return session.records("midi ").size() == 3; }));
     EXPECT_EQ(second->request({{"cmd", "unload"}, {"id", "rec"}}), json({{"status", "ok"}}));
     auto reply = session.client->readReply();
     ASSERT_TRUE(reply);
@@ -123,7 +113,7 @@ TEST_P(StreamInterrupted, RenderStreamEndsCleanly) {
     // The most frames one request may ask for: more than six hours of audio.
     ASSERT_TRUE(session.client->send(json({{"cmd", "render_stream"}, {"id", "rec"}, {"frames", kMostFrames}}).dump() + "\n"));
     // The recording unit's output is non-zero for most frames.
-    ASSERT_TRUE(eventually([&] {
+    ASSERT_TRUE(hosttest::waitUntil([&] {
         auto contents = readRing(ring);
         return contents && contents->samples.size() > 3 && contents->samples[3] != 0.0f;
     }));

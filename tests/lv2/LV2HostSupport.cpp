@@ -53,24 +53,4 @@ std::optional<Audio> readRing(const std::string& path, size_t frames) {
     return audio;
 }
 
-float peak(const std::vector<float>& samples, size_t from, size_t to) {
-    float result = 0;
-    for (size_t i = from; i < std::min(to, samples.size()); ++i) result = std::max(result, std::fabs(samples[i]));
-    return result;
-}
-
-double rms(const std::vector<float>& samples, size_t from, size_t to) {
-    to = std::min(to, samples.size());
-    if (from >= to) return 0;
-    double sum = 0;
-    for (size_t i = from; i < to; ++i) sum += double(samples[i]) * samples[i];
-    return std::sqrt(sum / double(to - from));
-}
-
-std::optional<size_t> firstNonZero(const std::vector<float>& samples, size_t from) {
-    for (size_t i = from; i < samples.size(); ++i)
-        if (samples[i] != 0.0f) return i;
-    return std::nullopt;
-}
-
 }  // namespace lv2test

@@ -2,6 +2,7 @@
 // worker, state, sample-rate changes and refusals. LV2_PATH holds only the
 // probe bundle (set by the test's environment).
 #include "ProbeUnit.h"
+#include "WaitUntil.h"
 
 #include <Platform/NSException.h>
 
@@ -199,10 +200,11 @@ TEST(LV2Unit, WorkIsDoneOnAnotherThreadAndAnsweredInARunCycle) {
     probe.midi(100, 0xB0, 22, 21);
     probe.render(512);
     // The response comes in the first cycle after the work is done.
-    for (int i = 0; i < 200 && probe.lines("response").empty(); ++i) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    testsupport::waitUntil([&] {
+        if (!probe.lines("response").empty()) return true;
         probe.render(512);
-    }
+        return false;
+    });
     EXPECT_EQ(probe.lines("work"), std::vector<std::string>{"work 21 other"});
     const auto responses = probe.lines("response");
     ASSERT_EQ(responses.size(), 1u);

@@ -4,9 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <cmath>
-#include <thread>
 
 using namespace lv2test;
 
@@ -181,8 +179,7 @@ TEST(LV2Probe, ScheduledEventsReachThePluginAtTheirFramesOfTheStream) {
     // The work is done on the worker's own thread, in its own time; its
     // response reaches the plugin in a run cycle after the one of its event
     // (frames [1024, 1536) of the stream).
-    for (int i = 0; i < 3000 && host.probeLines("work").empty(); ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    hosttest::waitUntil([&] { return !host.probeLines("work").empty(); });
     EXPECT_EQ(host.probeLines("work"), std::vector<std::string>{"work 4 other"});
     ASSERT_EQ(host.request({{"cmd", "render_stream"}, {"id", "probe"}, {"frames", 512}}).value("frames", 0), 512);
     const auto responses = host.probeLines("response 8 ");
