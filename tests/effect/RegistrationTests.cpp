@@ -264,6 +264,27 @@ TEST_F(EffectTest, AReplyArrivingAfterTheUnitWasReleasedIsStillHandled) {
     EXPECT_EQ(log.count("[SORVANE] Unmapped shared memory out"), 1u);
 }
 
+// A workstation that inserts the effect gets no window system with it: the
+// effect shows no view of its own, and GTK in a host's process could clash
+// with the host's own toolkit.
+TEST_F(EffectTest, TheWindowSystemIsNeverLoaded) {
+    stream.createAll(50, 0.0f, 0.0f);
+    FakeApplication app([&](const HttpRequest&) { return streamReply(); });
+    auto unit = createMappedUnit();
+    harness->controller().loadViewIfNeeded();
+    RenderThread render(unit);
+    render.setInput(std::vector<float>(16, 0.5f), std::vector<float>(16, 0.5f));
+    OutputBuffers output;
+    ASSERT_EQ(render.render(16, output).status, 0);
+
+    std::ifstream maps("/proc/self/maps");
+    size_t windowSystemMappings = 0;
+    for (std::string line; std::getline(maps, line);)
+        if (line.find("libgtk-3") != std::string::npos || line.find("libSorvanePlatformUI") != std::string::npos)
+            ++windowSystemMappings;
+    EXPECT_EQ(windowSystemMappings, 0u);
+}
+
 TEST_F(EffectTest, TheControllerKeepsOnlyTheLastUnit) {
     stream.createAll(50, 0.0f, 0.0f);
     FakeApplication app([&](const HttpRequest&) { return streamReply(); });

@@ -205,7 +205,7 @@ TEST_P(LogBurstTest, RepeatsAreWrittenOnceThenCounted) {
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Bursts, LogBurstTest,
+    LogBursts, LogBurstTest,
     ::testing::Values(
         BurstCase{"DistinctLines", {"a", "b", "a"}, {"a", "b", "a"}},
         BurstCase{"EndedByAnotherLine", {"a", "a", "a", "a", "b"}, {"a", "last message repeated 3 times", "b"}},

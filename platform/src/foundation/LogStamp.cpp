@@ -11,10 +11,14 @@ namespace {
 __attribute__((tls_model("initial-exec"))) thread_local long cachedThreadId = 0;
 } // namespace
 
+void LogStamp::rememberThreadId() noexcept {
+    if (cachedThreadId == 0) cachedThreadId = long(syscall(SYS_gettid));
+}
+
 LogStamp LogStamp::now() noexcept {
     struct timespec time {};
     clock_gettime(CLOCK_REALTIME, &time);
-    if (cachedThreadId == 0) cachedThreadId = long(syscall(SYS_gettid));
+    rememberThreadId();
     return LogStamp{int64_t(time.tv_sec) * 1'000'000'000 + time.tv_nsec, cachedThreadId};
 }
 

@@ -12,6 +12,8 @@ struct LogStamp {
     // clock is read without entering the kernel, and the thread's id is asked
     // of the kernel only the first time a thread logs.
     static LogStamp now() noexcept;
+    // Asks the kernel for the calling thread's id now, if it has not yet.
+    static void rememberThreadId() noexcept;
     // The calling thread's id is asked again next time: the only thread of a
     // child made by fork has a new one.
     static void forgetThreadId() noexcept;

@@ -10,7 +10,7 @@ __attribute__((tls_model("initial-exec"))) thread_local unsigned renderScopeDept
 // The thread's id is learnt here, once per thread, so that lines logged
 // inside the scope ask nothing of the kernel.
 RenderThreadScope::RenderThreadScope() noexcept {
-    if (renderScopeDepth++ == 0) (void)LogStamp::now();
+    if (renderScopeDepth++ == 0) LogStamp::rememberThreadId();
 }
 
 RenderThreadScope::~RenderThreadScope() { --renderScopeDepth; }
