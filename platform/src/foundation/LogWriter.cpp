@@ -1,11 +1,13 @@
 #include "LogWriter.h"
 
+#include "LogLinePrefix.h"
 #include "RenderLogQueue.h"
 
 #include <pthread.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -16,7 +18,10 @@ namespace {
 
 constexpr int64_t kNanosecondsPerSecond = 1'000'000'000;
 
+std::atomic<bool> linesPrefixed{true};
+
 void appendPrefix(std::string& line, const LogStamp& stamp) {
+    if (!linesPrefixed.load(std::memory_order_relaxed)) return;
     const time_t seconds = time_t(stamp.unixNanoseconds / kNanosecondsPerSecond);
     const long millis = long(stamp.unixNanoseconds / 1'000'000 % 1000);
     struct tm local {};
@@ -40,6 +45,8 @@ std::string_view withoutFinalLineFeed(std::string_view message) {
 }
 
 } // namespace
+
+void setLogLinePrefixed(bool prefixed) { linesPrefixed.store(prefixed); }
 
 LogWriter& LogWriter::shared() {
     static LogWriter* const writer = [] {
