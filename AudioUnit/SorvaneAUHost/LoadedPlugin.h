@@ -1,10 +1,10 @@
 // One hosted plugin instance and everything that belongs to it: the unit, its
 // output format, its render buffers, its render timeline, the account of its
 // MIDI schedule, its ring stream when it has the host's one stream, and the
-// locks around them. Unloading retires it in one step (see AUHostEngine). Offline rendering and ring
-// streaming both render through renderFrames, which renders each block with
-// renderBlockInto, so that a block is rendered, counted and handed to its
-// sink the same way whoever asked for it.
+// locks around them. Unloading retires it in one step (see AUHostEngine).
+// Offline rendering and ring streaming both render through renderFrames,
+// which renders each block the way renderBlockInto does, so that a block is
+// rendered, counted and handed to its sink the same way whoever asked for it.
 //
 // Held through std::shared_ptr: a request that works with an instance keeps
 // its own reference for as long as it needs it, so an "unload" from another
@@ -72,11 +72,11 @@ public:
     // frames converted to double before the addition. beforeBlock(framesDone)
     // is called before each block, with the render lock held by the calling
     // thread (it may hand MIDI to this instance, which takes the lock again);
-    // false stops the render there. Completed
-    // with the frames; stopped(frames so far, why) when the unit's render
-    // fails (the error carries its status) or beforeBlock says stop (no
-    // error); failed when the sink cannot take a block. A template, so that
-    // the per-block call to beforeBlock is a direct (usually inlined) one.
+    // false stops the render there. Completed with the frames; stopped(frames
+    // so far, why) when the unit's render fails (the error carries its
+    // status) or beforeBlock says stop (no error); failed when the sink
+    // cannot take a block. A template, so that the per-block call to
+    // beforeBlock is a direct (usually inlined) one.
     template <class BeforeBlock>
     AUHostResult renderFrames(AURenderSink& sink, uint64_t frames, double origin, uint64_t offset,
                               BeforeBlock&& beforeBlock);

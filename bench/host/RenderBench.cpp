@@ -18,6 +18,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <semaphore>
 #include <vector>
 
@@ -29,7 +30,9 @@ constexpr uint64_t kDurationMs = 10000;
 constexpr uint64_t kNoteFrames = kDurationMs * 44100 / 1000;
 constexpr uint64_t kTotalFrames = kNoteFrames + 22050;
 constexpr uint32_t kBlock = 512;
-constexpr int kRuns = 15;
+// Runs of each side per note; a first argument asks for another number (on a
+// busy machine more runs make an undisturbed best run likelier).
+int runs = 15;
 
 // The instrument as the host sets it up: stereo 44100 Hz, render resources,
 // melodic bank, program 0.
@@ -134,7 +137,7 @@ void measure(BenchHost& host, DirectSynth& direct, const Scenario& scenario) {
 
     std::vector<double> hostSeconds, directSeconds, directFileSeconds;
     std::vector<double> hostCpu, directFileCpu;
-    for (int run = 0; run < kRuns; ++run) {
+    for (int run = 0; run < runs; ++run) {
         auto start = Clock::now();
         double cpuStart = host.cpuSeconds();
         auto reply = host.ok(render);
@@ -162,7 +165,7 @@ void measure(BenchHost& host, DirectSynth& direct, const Scenario& scenario) {
     const double directRate = double(kTotalFrames) / best(directSeconds);
     const double directFileRate = double(kTotalFrames) / best(directFileSeconds);
     std::printf("offline render, %s (program %u), %llu frames (10 s note + 0.5 s tail), best of %d runs each\n",
-                scenario.label, unsigned(scenario.program), (unsigned long long)kTotalFrames, kRuns);
+                scenario.label, unsigned(scenario.program), (unsigned long long)kTotalFrames, runs);
     std::printf("  host \"render\" (socket + WAV file): %12.0f frames/s  real-time factor %7.1f\n", hostRate,
                 hostRate / 44100.0);
     std::printf("  direct in-process loop:            %12.0f frames/s  real-time factor %7.1f\n", directRate,
@@ -180,7 +183,8 @@ void measure(BenchHost& host, DirectSynth& direct, const Scenario& scenario) {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+    if (argc > 1 && std::atoi(argv[1]) > 0) runs = std::atoi(argv[1]);
     BenchHost host;
     host.ok({{"cmd", "load"}, {"plugin", "aumu/dls /appl"}, {"id", "synth"}});
     DirectSynth direct;
