@@ -344,12 +344,14 @@ AUAudioUnitStatus PluginProcessUnit::awaitAnswer(PluginProcessBlock& block, uint
     const auto timeout = PluginProcessSettings::current().blockTimeout;
     const auto deadline = started + timeout;
     const auto spinLimit = std::chrono::microseconds(PluginProcessSettings::current().spinMicros);
-    // Spinning pays only when the answer is due within the spin: when the
-    // last round trip was that short.
-    if (lastRoundTrip_ > std::chrono::nanoseconds(0) && lastRoundTrip_ <= spinLimit) {
+    // Spinning may pay only when the answer is due within the spin (the last
+    // round trip was that short), and only while it does.
+    if (lastRoundTrip_ > std::chrono::nanoseconds(0) && lastRoundTrip_ <= spinLimit && spin_.shouldSpin()) {
         const auto spinUntil = started + std::min<std::chrono::nanoseconds>(spinLimit, lastRoundTrip_ * 2);
-        while (block.answer.load(std::memory_order_acquire) != sequence && Clock::now() < spinUntil)
+        bool arrived;
+        while (!(arrived = block.answer.load(std::memory_order_acquire) == sequence) && Clock::now() < spinUntil)
             pluginprocessfutex::relax();
+        spin_.spun(arrived);
     }
     for (;;) {
         const uint32_t seen = block.answer.load(std::memory_order_acquire);
