@@ -193,6 +193,17 @@ std::optional<PropertyList::Dictionary> PluginProcessUnit::request(const Propert
     PluginProcessChannel channel(process_->controlSocket());
     PropertyList::Dictionary reply;
     auto outcome = channel.send(message, until, process_->pidfd(), passFd);
+    // A request this side cannot write is refused here; the process is fine.
+    if (outcome == PluginProcessChannel::Outcome::Malformed) {
+        const char* why = "The request cannot be handed to the plugin process";
+        PropertyList::Dictionary error{{"domain", NSOSStatusErrorDomain},
+                                       {"code", int64_t(kAudio_ParamError)},
+                                       {"description", why}};
+        reply["error"] = PropertyList(std::move(error));
+        reply["refused"] = true;
+        reply["reason"] = why;
+        return reply;
+    }
     if (outcome == PluginProcessChannel::Outcome::Done) outcome = channel.receive(&reply, until, process_->pidfd());
     switch (outcome) {
     case PluginProcessChannel::Outcome::Done: return reply;
