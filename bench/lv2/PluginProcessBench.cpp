@@ -33,6 +33,7 @@ struct Instrument {
 constexpr Instrument kInstruments[] = {{"MDA ePiano", "aumu/EPSm/Davi"}, {"setBfree", "aumu/bsVX/Robi"}};
 
 struct Side {
+    Side(const char* name, const char* program, const char* spin) : name(name), program(program), spin(spin) {}
     const char* name;
     const char* program;  // SORVANE_PLUGIN_PROCESS, or null to leave it unset
     const char* spin;     // SORVANE_PLUGIN_SPIN_US, or null
@@ -105,9 +106,9 @@ void printStream(const char* what, std::vector<Side>& sides, std::vector<double>
 
 void benchInstrument(const Instrument& instrument) {
     std::vector<Side> sides;
-    sides.push_back({"in process", "none", nullptr});
-    sides.push_back({"out of process", nullptr, nullptr});
-    sides.push_back({"out of process, no spin", nullptr, "0"});
+    sides.emplace_back("in process", "none", nullptr);
+    sides.emplace_back("out of process", nullptr, nullptr);
+    sides.emplace_back("out of process, no spin", nullptr, "0");
     for (Side& side : sides) {
         side.host = startHost(side);
         side.host->ok({{"cmd", "load"}, {"plugin", instrument.identifier}, {"id", "lv2"}});

@@ -10,6 +10,7 @@
 
 #include "PluginProcessBlock.h"
 #include "PluginProcessChannel.h"
+#include "PluginProcessSpin.h"
 
 #include <Platform/AUAudioUnit.h>
 
@@ -53,4 +54,5 @@ private:
     std::vector<AUParameter*> parameters_;
     std::unique_ptr<AURenderEvent[]> events_;
     std::thread renderThread_;
+    PluginProcessSpin spin_;  // render thread only
 };

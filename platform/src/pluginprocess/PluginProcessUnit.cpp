@@ -193,6 +193,17 @@ std::optional<PropertyList::Dictionary> PluginProcessUnit::request(const Propert
     PluginProcessChannel channel(process_->controlSocket());
     PropertyList::Dictionary reply;
     auto outcome = channel.send(message, until, process_->pidfd(), passFd);
+    // A request this side cannot write is refused here; the process is fine.
+    if (outcome == PluginProcessChannel::Outcome::Malformed) {
+        const char* why = "The request cannot be handed to the plugin process";
+        PropertyList::Dictionary error{{"domain", NSOSStatusErrorDomain},
+                                       {"code", int64_t(kAudio_ParamError)},
+                                       {"description", why}};
+        reply["error"] = PropertyList(std::move(error));
+        reply["refused"] = true;
+        reply["reason"] = why;
+        return reply;
+    }
     if (outcome == PluginProcessChannel::Outcome::Done) outcome = channel.receive(&reply, until, process_->pidfd());
     switch (outcome) {
     case PluginProcessChannel::Outcome::Done: return reply;
@@ -344,12 +355,14 @@ AUAudioUnitStatus PluginProcessUnit::awaitAnswer(PluginProcessBlock& block, uint
     const auto timeout = PluginProcessSettings::current().blockTimeout;
     const auto deadline = started + timeout;
     const auto spinLimit = std::chrono::microseconds(PluginProcessSettings::current().spinMicros);
-    // Spinning pays only when the answer is due within the spin: when the
-    // last round trip was that short.
-    if (lastRoundTrip_ > std::chrono::nanoseconds(0) && lastRoundTrip_ <= spinLimit) {
+    // Spinning may pay only when the answer is due within the spin (the last
+    // round trip was that short), and only while it does.
+    if (lastRoundTrip_ > std::chrono::nanoseconds(0) && lastRoundTrip_ <= spinLimit && spin_.shouldSpin()) {
         const auto spinUntil = started + std::min<std::chrono::nanoseconds>(spinLimit, lastRoundTrip_ * 2);
-        while (block.answer.load(std::memory_order_acquire) != sequence && Clock::now() < spinUntil)
+        bool arrived;
+        while (!(arrived = block.answer.load(std::memory_order_acquire) == sequence) && Clock::now() < spinUntil)
             pluginprocessfutex::relax();
+        spin_.spun(arrived);
     }
     for (;;) {
         const uint32_t seen = block.answer.load(std::memory_order_acquire);

@@ -18,6 +18,7 @@
 
 #include "PluginProcess.h"
 #include "PluginProcessChannel.h"
+#include "PluginProcessSpin.h"
 
 #include <Platform/AUAudioUnit.h>
 
@@ -89,4 +90,5 @@ private:
     uint32_t sequence_ = 0;
     std::chrono::steady_clock::time_point lastAnswer_{};
     std::chrono::nanoseconds lastRoundTrip_{0};
+    PluginProcessSpin spin_;
 };

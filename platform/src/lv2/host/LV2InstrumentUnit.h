@@ -4,6 +4,12 @@
 // the control inputs as its parameters (address = port index) at their
 // current values, and a full state made of the control values and the
 // plugin's own state through the state extension (LV2FullState.h).
+//
+// The plugin is instantiated, has its state restored (unless it declares
+// state:threadSafeRestore) and is cleaned up on the process's main thread,
+// whichever thread asks: some plugins make toolkit objects that only that
+// thread may make and free. In a process whose application loop runs, that
+// goes through the main queue (performOnMainThread).
 #pragma once
 
 #include "LV2AtomPortBuffer.h"
