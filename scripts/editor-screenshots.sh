@@ -40,7 +40,9 @@ for _ in $(seq 100); do [ -s "$work/display" ] && break; sleep 0.1; done
 export DISPLAY=":$(head -n1 "$work/display")"
 
 socket="$work/host.sock"
-DISPLAY=$DISPLAY NO_AT_BRIDGE=1 AU_COMPONENT_PATH="$units" "$host" --socket "$socket" 2>"$work/host.log" &
+# The drum kit's own editor is shown for plugins loaded in process only.
+DISPLAY=$DISPLAY NO_AT_BRIDGE=1 AU_COMPONENT_PATH="$units" SORVANE_PLUGIN_PROCESS=none \
+  "$host" --socket "$socket" 2>"$work/host.log" &
 host_pid=$!
 for _ in $(seq 100); do grep -q "Listening on" "$work/host.log" && break; sleep 0.1; done
 

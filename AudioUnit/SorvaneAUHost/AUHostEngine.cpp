@@ -180,6 +180,9 @@ AUHostResult AUHostEngine::loadPlugin(const std::string& identifier, const std::
             error ? error : AUHostEngineError(AUHostEngineErrorInstantiationFailed, "Failed to instantiate plugin"));
 
     AUAudioUnitPtr unit = avUnit->auAudioUnit();
+    // The instance's name for whatever the unit reports of itself (a plugin
+    // process labels what it prints with it).
+    unit->setContextName(pluginId);
     setOutputFormat(*unit, format);
     configureInstrument(avUnit, description);
 
@@ -198,7 +201,10 @@ AUHostResult AUHostEngine::loadPlugin(const std::string& identifier, const std::
 }
 
 // The platform's own units load in process only; third-party units are tried
-// out of process first and retried in process.
+// out of process first. They are retried in process only when the platform
+// could not run them out of process at all: a plugin that crashed, aborted,
+// hung or refused while it was made out of process would do the same inside
+// the host, so that attempt's error is the load's.
 AVAudioUnitPtr AUHostEngine::instantiateForLoading(const std::string& identifier,
                                                    const AudioComponentDescription& description, NSErrorPtr* outError) {
     if (description.componentManufacturer == kAudioUnitManufacturer_Apple)
@@ -208,6 +214,12 @@ AVAudioUnitPtr AUHostEngine::instantiateForLoading(const std::string& identifier
     if (auto unit = instantiateWithDescription(description, kAudioComponentInstantiation_LoadOutOfProcess,
                                                &outOfProcessError))
         return unit;
+    const bool outOfProcessUnavailable = outOfProcessError && outOfProcessError->domain == NSOSStatusErrorDomain &&
+                                         outOfProcessError->code == kAudioComponentErr_NotPermitted;
+    if (outOfProcessError && !outOfProcessUnavailable) {
+        if (outError) *outError = outOfProcessError;
+        return nullptr;
+    }
     hostLog("[SorvaneAUHost] Out-of-process load failed for %s (%s); retrying in-process", identifier.c_str(),
           hasDescription(outOfProcessError) ? outOfProcessError->localizedDescription.c_str() : "unknown error");
 
@@ -312,6 +324,7 @@ AUHostResult AUHostEngine::renderNote(const std::string& pluginId, uint8_t note,
     LoadedPluginPtr plugin = loadedPluginForId(pluginId);
     if (!plugin)
         return AUHostResult::failed(AUHostEngineError(AUHostEngineErrorRenderPluginNotLoaded, "Plugin not loaded"));
+    if (NSErrorPtr failure = plugin->failure()) return AUHostResult::failed(failure);
     // A file that the WAV format cannot describe is refused before anything
     // is written: it would otherwise grow without end.
     const uint64_t noteLength = AUHostLimits::noteFramesForDuration(durationMs);
@@ -343,6 +356,10 @@ AUHostResult AUHostEngine::renderNote(const std::string& pluginId, uint8_t note,
     };
     AUHostResult result = plugin->renderFrames(*writer, totalLength, 0.0, startTime, sendNoteOff);
     const uint64_t rendered = result.count();
+    // A plugin whose process ended or hung fails the request; the file keeps
+    // the blocks before.
+    if (NSErrorPtr failure = plugin->failure(); failure && result.ok() && !result.isCompleted())
+        result = AUHostResult::failed(failure, rendered);
     if (result.ok() && !result.isCompleted() && result.error())
         hostLog("[SorvaneAUHost] Render error: %d at frame %lu", static_cast<int>(result.error()->code),
                 static_cast<unsigned long>(rendered));
@@ -362,6 +379,7 @@ AUHostResult AUHostEngine::renderNote(const std::string& pluginId, uint8_t note,
 AUHostResult AUHostEngine::sendMIDI(const std::string& pluginId, uint8_t status, uint8_t data1, uint8_t data2) {
     LoadedPluginPtr plugin = loadedPluginForId(pluginId);
     if (!plugin) return AUHostResult::completed(0);
+    if (NSErrorPtr failure = plugin->failure()) return AUHostResult::failed(failure);
     return plugin->sendClientMIDI(status, data1, data2);
 }
 
@@ -447,6 +465,7 @@ AUHostResult AUHostEngine::startStream(const std::string& pluginId, const std::s
     if (!plugin)
         return AUHostResult::failed(
             AUHostEngineError(AUHostEngineErrorStartStreamPluginNotLoaded, "Plugin not loaded"));
+    if (NSErrorPtr failure = plugin->failure()) return AUHostResult::failed(failure);
     if (auto current = activeStream()) stopStream(current->pluginId);
 
     SharedMemoryBridgePtr bridge;
@@ -488,6 +507,7 @@ AUHostResult AUHostEngine::renderStream(const std::string& pluginId, uint64_t fr
     if (!plugin)
         return AUHostResult::failed(
             AUHostEngineError(AUHostEngineErrorRenderStreamPluginNotLoaded, "Plugin not loaded"));
+    if (NSErrorPtr failure = plugin->failure()) return AUHostResult::failed(failure);
     if (frames > limits_.maxRenderFrames)
         return AUHostResult::failed(AUHostEngineError(
             AUHostEngineErrorTooManyFrames,
@@ -501,7 +521,12 @@ AUHostResult AUHostEngine::renderStream(const std::string& pluginId, uint64_t fr
     AUHostResult result =
         plugin->renderFrames(*session->sink, frames, session->sampleTimeOrigin, session->renderedFrames, untilStopped);
     const uint64_t done = result.count();
-    if (!result.ok()) {
+    if (NSErrorPtr failure = plugin->failure(); failure && result.ok() && !result.isCompleted())
+        result = AUHostResult::failed(failure, done);
+    if (!result.ok() && plugin->failure()) {
+        hostLog("[SorvaneAUHost] Stream for %s failed at frame %lu: %s", pluginId.c_str(),
+                static_cast<unsigned long>(session->renderedFrames + done), result.error()->localizedDescription.c_str());
+    } else if (!result.ok()) {
         hostLog("[SorvaneAUHost] Stream write error at frame %lu: %s",
                 static_cast<unsigned long>(session->renderedFrames + done),
                 result.error()->localizedDescription.c_str());
@@ -559,6 +584,7 @@ AUHostResult AUHostEngine::scheduleMidi(const std::vector<AUHostMidiEvent>& even
     if (!plugin)
         return AUHostResult::failed(
             AUHostEngineError(AUHostEngineErrorScheduleMidiPluginNotLoaded, "Plugin not loaded"));
+    if (NSErrorPtr failure = plugin->failure()) return AUHostResult::failed(failure);
     if (!plugin->takesMIDI())
         return AUHostResult::failed(AUHostEngineError(AUHostEngineErrorNoMidiScheduleBlock,
                                                       "Plugin does not expose a MIDI schedule block"));
@@ -625,6 +651,7 @@ AUHostResult AUHostEngine::getParameterState(const std::string& pluginId, AUHost
     if (!plugin)
         return AUHostResult::failed(
             AUHostEngineError(AUHostEngineErrorParametersPluginNotLoaded, "Plugin not loaded"));
+    if (NSErrorPtr failure = plugin->failure()) return AUHostResult::failed(failure);
     // The plugin may be rendering on another connection meanwhile: parameter
     // values and the full state are the unit's to read from any thread.
     AUAudioUnit& unit = *plugin->audioUnit();
@@ -636,6 +663,9 @@ AUHostResult AUHostEngine::getParameterState(const std::string& pluginId, AUHost
         for (const AUParameterPtr& parameter : tree->allParameters())
             if (parameter) result.parameters.insert_or_assign(parameter->address(), parameter->value());
     result.presetDataBase64 = fullStateBlob(unit);
+    // A plugin process that ended or hung while giving its state fails the
+    // request rather than leaving the blob out.
+    if (NSErrorPtr failure = plugin->failure()) return AUHostResult::failed(failure);
     if (state) *state = std::move(result);
     return AUHostResult::completed();
 }
@@ -645,6 +675,7 @@ AUHostResult AUHostEngine::applyFullState(const PropertyList::Dictionary& state,
     if (!plugin)
         return AUHostResult::failed(
             AUHostEngineError(AUHostEngineErrorApplyStatePluginNotLoaded, "Plugin not loaded"));
+    if (NSErrorPtr failure = plugin->failure()) return AUHostResult::failed(failure);
     const auto rejected = [](const std::string& reason) {
         return AUHostResult::failed(AUHostEngineError(AUHostEngineErrorFullStateRejected,
                                                       reason.empty() ? "AU rejected fullState" : reason));
@@ -654,6 +685,7 @@ AUHostResult AUHostEngine::applyFullState(const PropertyList::Dictionary& state,
     try {
         plugin->audioUnit()->setFullState(state);
     } catch (const NSException& exception) {
+        if (NSErrorPtr failure = plugin->failure()) return AUHostResult::failed(failure);
         return rejected(exception.reason().value_or(""));
     } catch (const std::bad_alloc&) {
         throw;

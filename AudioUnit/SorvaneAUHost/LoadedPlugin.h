@@ -49,6 +49,10 @@ public:
     const AVAudioUnitPtr& avAudioUnit() const { return avAudioUnit_; }
     const AUAudioUnitPtr& audioUnit() const { return audioUnit_; }
     const AVAudioFormatPtr& format() const { return format_; }
+    // Why the unit stopped working for good (its plugin process ended or
+    // hung), or nothing. Every request to a failed instance fails with it
+    // until the instance is unloaded or replaced by a new load of its id.
+    NSErrorPtr failure() const { return audioUnit_ ? audioUnit_->invalidationError() : nullptr; }
 
     // Sample time of the next frame this instance renders (its render timeline).
     uint64_t streamSampleTime() const { return streamSampleTime_.load(); }

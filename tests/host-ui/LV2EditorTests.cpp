@@ -14,6 +14,7 @@
 
 #include <chrono>
 #include <cmath>
+#include <cstdio>
 #include <fstream>
 #include <set>
 #include <thread>
@@ -74,13 +75,17 @@ size_t coloursIn(const ScreenRect& rect) {
 
 class LV2Editors : public ::testing::Test {
 protected:
-    // With the probe bundle only, or with the LV2 bundles installed on the machine.
-    void start(bool probeOnly) {
+    // With the probe bundle only, or with the LV2 bundles installed on the
+    // machine. The plugins' own editors are shown for plugins loaded in
+    // process (a unit in a plugin process offers none, and gets the generic
+    // editor), so these tests load them in process unless told otherwise.
+    void start(bool probeOnly, bool outOfProcess = false) {
         DesktopSession& desktop = DesktopSession::shared();
         ASSERT_TRUE(desktop.ready()) << "Xvfb or dbus-daemon did not start";
         hosttest::Environment environment = desktop.hostEnvironment();
         if (probeOnly) environment["LV2_PATH"] = std::string(SORVANE_LV2_TEST_PATH);
         else environment["LV2_PATH"] = std::nullopt;
+        if (!outOfProcess) environment["SORVANE_PLUGIN_PROCESS"] = "none";
         environment["SORVANE_LV2_PROBE_LOG"] = probeLog();
         environment["SORVANE_LV2_PROBE_UI_LOG"] = editorLog();
         host_ = HostProcess::startListening(dir_.file("host.sock"), environment);
@@ -172,6 +177,33 @@ TEST_F(LV2Editors, AnInstrumentWithoutAnEditorGetsTheGenericOne) {
     EXPECT_EQ(parameterValue("mono", "2"), 0.0) << "another parameter changed";
     closeEditor("mono", *shower);
     EXPECT_TRUE(AccessibilityTree::waitUntilGone(pid(), "Gain", Role::Slider));
+}
+
+// An instrument in a plugin process: no editor of its own (its unit offers
+// none), the generic editor over the parameter tree the unit forwards; a
+// slider moved there reaches the plugin in its process at the next render.
+TEST_F(LV2Editors, AnInstrumentInAPluginProcessGetsTheGenericEditorOfItsForwardedParameters) {
+    start(true, true);
+    load(kProbe, "probe");
+    auto shower = openEditor("probe");
+    ASSERT_TRUE(shower);
+    EXPECT_GE(host_->countLog("show: Tier-3 generic view-controller created"), 1u);
+    auto gain = AccessibilityTree::find(pid(), "Gain", Role::Slider);
+    ASSERT_TRUE(gain);
+    EXPECT_NEAR(gain->currentValue().value_or(-100), 0.5, 1e-6);
+    const auto where = gain->extents();
+    ASSERT_TRUE(where);
+    ASSERT_TRUE(clickAt(where->x + int(where->width * 0.9), where->centerY()));
+    double moved = 0.5;
+    waitUntil([&] { return std::fabs((moved = parameterValue("probe", "1")) - 0.5) > 1e-6; });
+    EXPECT_GT(moved, 0.6);
+    render("probe");
+    char expected[64];
+    std::snprintf(expected, sizeof expected, "control gain %g ", moved);
+    EXPECT_EQ(countLines(readLines(probeLog()), expected), 1u) << text(readLines(probeLog()));
+    closeEditor("probe", *shower);
+    EXPECT_EQ(countLines(readLines(editorLog()), "instantiate"), 0u) << "the plugin's own editor was made";
+    EXPECT_EQ(host_->countLog("retrying in-process"), 0u);
 }
 
 // An editor that requires a feature this host does not offer is not made.

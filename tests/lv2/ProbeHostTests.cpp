@@ -37,7 +37,9 @@ TEST(LV2Probe, ListedAfterThePlatformsOwnWithTheSameIdentifiersInEveryRun) {
     }
 }
 
-TEST(LV2Probe, LoadRefusalsNameTheirReasonAfterTheInProcessRetry) {
+// The plugin process makes the plugin and reports its refusal; the plugin's
+// own refusal is no reason to try it again inside the host.
+TEST(LV2Probe, LoadRefusalsNameTheirReasonWithoutARetryInProcess) {
     struct Case {
         const char* identifier;
         const char* message;
@@ -55,13 +57,12 @@ TEST(LV2Probe, LoadRefusalsNameTheirReasonAfterTheInProcessRetry) {
     for (const auto& c : cases) {
         EXPECT_EQ(host.request({{"cmd", "load"}, {"plugin", c.identifier}, {"id", "p"}}),
                   json({{"status", "error"}, {"message", c.message}}));
-        EXPECT_TRUE(host.host->waitForLog(std::string("Out-of-process load failed for ") + c.identifier +
-                                             " (Out-of-process instantiation is not available); retrying in-process"));
     }
     // Nothing was filed; the host goes on.
     EXPECT_EQ(host.request({{"cmd", "render"}, {"id", "p"}, {"note", 60}, {"velocity", 1}, {"duration_ms", 1},
                             {"output", host.file("x.wav")}}),
               json({{"status", "error"}, {"message", "Plugin not loaded"}}));
+    EXPECT_EQ(host.finalCount("Out-of-process load failed"), 0u);
 }
 
 TEST(LV2Probe, RenderPlaysFromTheFirstFrameAndReleasesAfterTheNoteOff) {

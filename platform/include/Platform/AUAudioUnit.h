@@ -203,6 +203,19 @@ public:
     // thread.
     virtual void requestViewControllerWithCompletionHandler(AUViewControllerCompletionHandler handler);
 
+    // A name for the context the host uses the unit in (the host's name for
+    // the instance); absent until the host sets one. Units that run out of
+    // process label what their process prints with it.
+    virtual void setContextName(std::optional<std::string> name);
+    std::optional<std::string> contextName() const;
+
+    // Why a unit that runs out of process stopped working for good (its
+    // process ended or did not answer in time), or nothing while it works
+    // and for every unit that runs in process. Once set it stays; renders
+    // then fail with kAudioComponentErr_InstanceInvalidated or
+    // kAudioComponentErr_InstanceTimedOut.
+    virtual NSErrorPtr invalidationError() const { return nullptr; }
+
     // Low-level interface (reached through the unit's AudioUnit handle).
     virtual OSStatus setProperty(uint32_t propertyID, uint32_t scope, uint32_t element, const void* data,
                                  uint32_t dataSize);
@@ -225,6 +238,8 @@ private:
     struct EventQueue;
     AudioComponentDescription componentDescription_{};
     std::optional<std::string> componentName_, audioUnitName_, manufacturerName_;
+    mutable std::mutex contextNameMutex_;
+    std::optional<std::string> contextName_;
     AUAudioUnitBusArrayPtr emptyInputs_, emptyOutputs_;
     AUAudioFrameCount maximumFramesToRender_ = 1156;
     std::atomic<bool> renderResourcesAllocated_{false};

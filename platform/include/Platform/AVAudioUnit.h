@@ -46,25 +46,29 @@ OSStatus MusicDeviceMIDIEvent(AudioUnit unit, uint32_t status, uint32_t data1, u
 using AUAudioUnitFactoryFunction =
     std::function<AUAudioUnitPtr(const AudioComponentDescription& description, uint32_t options, NSErrorPtr* outError)>;
 
-// One installed component.
+// One installed component. Its out-of-process factory, when it has one,
+// makes a unit that runs the component in a plugin process of its own;
+// components without one cannot be instantiated out of process.
 class AVAudioUnitComponent {
 public:
     AVAudioUnitComponent(AudioComponentDescription description, std::optional<std::string> name,
                          std::optional<std::string> manufacturerName, AUAudioUnitFactoryFunction factory,
-                         bool hasLowLevelHandle)
+                         bool hasLowLevelHandle, AUAudioUnitFactoryFunction outOfProcessFactory = {})
         : description_(description), name_(std::move(name)), manufacturerName_(std::move(manufacturerName)),
-          factory_(std::move(factory)), hasLowLevelHandle_(hasLowLevelHandle) {}
+          factory_(std::move(factory)), outOfProcessFactory_(std::move(outOfProcessFactory)),
+          hasLowLevelHandle_(hasLowLevelHandle) {}
 
     const AudioComponentDescription& audioComponentDescription() const { return description_; }
     const std::optional<std::string>& name() const { return name_; }
     const std::optional<std::string>& manufacturerName() const { return manufacturerName_; }
     const AUAudioUnitFactoryFunction& factory() const { return factory_; }
+    const AUAudioUnitFactoryFunction& outOfProcessFactory() const { return outOfProcessFactory_; }
     bool hasLowLevelHandle() const { return hasLowLevelHandle_; }
 
 private:
     AudioComponentDescription description_;
     std::optional<std::string> name_, manufacturerName_;
-    AUAudioUnitFactoryFunction factory_;
+    AUAudioUnitFactoryFunction factory_, outOfProcessFactory_;
     bool hasLowLevelHandle_;
 };
 using AVAudioUnitComponentPtr = std::shared_ptr<const AVAudioUnitComponent>;
@@ -103,9 +107,17 @@ public:
     // Creates an instance of the first installed component matching the
     // description and calls the handler exactly once, on another thread, with
     // the instance or an error (a component whose factory gives neither yields
-    // neither). Out-of-process instantiation is not available here and fails
-    // with an error in NSOSStatusErrorDomain. Names the unit leaves absent are
-    // taken from the component.
+    // neither). Names the unit leaves absent are taken from the component.
+    //
+    // Out of process (kAudioComponentInstantiation_LoadOutOfProcess), the
+    // installed LV2 instruments run in a plugin process each; every other
+    // component fails with kAudioComponentErr_NotPermitted "Out-of-process
+    // instantiation is not available". The same code means that no plugin
+    // process could be used for a reason of the platform's (turned off, its
+    // program missing, the system refusing to start it); any other error
+    // comes from the plugin (its refusal, or its process ending or hanging
+    // while it was made: kAudioComponentErr_InstanceInvalidated,
+    // kAudioComponentErr_InstanceTimedOut).
     static void instantiateWithComponentDescription(const AudioComponentDescription& description, uint32_t options,
                                                     CompletionHandler completionHandler);
 

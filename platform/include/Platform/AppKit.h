@@ -56,6 +56,12 @@ void dispatchAsyncMain(std::function<void()> work);
 void dispatchSyncMain(const std::function<void()>& work);
 // True on the process's main thread (the one that runs the loop).
 bool isMainThread();
+// Runs work on the process's main thread and waits for it, for code that
+// must run on the thread the process started with (plugins that make and
+// free toolkit objects): through the main queue while the application loop
+// serves it, else at once on the calling thread (on the main thread, or in a
+// process without a running loop).
+void performOnMainThread(const std::function<void()>& work);
 
 // Process serial numbers and the foreground transformation.
 struct ProcessSerialNumber {

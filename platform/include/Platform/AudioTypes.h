@@ -36,8 +36,13 @@ inline constexpr OSStatus kAudioUnitErr_FormatNotSupported = -10868;
 inline constexpr OSStatus kAudioUnitErr_Uninitialized = -10867;
 inline constexpr OSStatus kAudioUnitErr_CannotDoInCurrentContext = -10863;
 inline constexpr OSStatus kAudioUnitErr_Initialized = -10849;
+// A unit running out of process whose process ended (crashed, was killed, exited).
 inline constexpr OSStatus kAudioComponentErr_InstanceInvalidated = -66749;
+// Out-of-process instantiation is not possible for this component here (no
+// plugin process for it, its program missing, the system refusing to start it).
 inline constexpr OSStatus kAudioComponentErr_NotPermitted = -66748;
+// A unit running out of process whose process did not answer in time (and was stopped).
+inline constexpr OSStatus kAudioComponentErr_InstanceTimedOut = -66754;
 
 struct AudioComponentDescription {
     uint32_t componentType = 0;

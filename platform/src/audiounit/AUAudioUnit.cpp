@@ -51,6 +51,16 @@ void AUAudioUnit::setNames(std::optional<std::string> componentName, std::option
 
 void AUAudioUnit::setFullState(const PropertyList::Dictionary&) {}
 
+void AUAudioUnit::setContextName(std::optional<std::string> name) {
+    std::lock_guard lock(contextNameMutex_);
+    contextName_ = std::move(name);
+}
+
+std::optional<std::string> AUAudioUnit::contextName() const {
+    std::lock_guard lock(contextNameMutex_);
+    return contextName_;
+}
+
 AUAudioUnitBusArrayPtr AUAudioUnit::inputBusses() { return emptyInputs_; }
 
 AUAudioUnitBusArrayPtr AUAudioUnit::outputBusses() { return emptyOutputs_; }

@@ -39,18 +39,19 @@ void adoptComponentNames(AUAudioUnit& unit, const AVAudioUnitComponent& componen
 }
 
 AVAudioUnitPtr instantiate(const AudioComponentDescription& description, uint32_t options, NSErrorPtr* outError) {
-    if (options & kAudioComponentInstantiation_LoadOutOfProcess)
-        return failWith(outError, kAudioComponentErr_NotPermitted, "Out-of-process instantiation is not available");
     const auto components = ComponentRegistry::shared().matching(description);
+    const bool outOfProcess = options & kAudioComponentInstantiation_LoadOutOfProcess;
+    if (outOfProcess && (components.empty() || !components.front()->outOfProcessFactory()))
+        return failWith(outError, kAudioComponentErr_NotPermitted, "Out-of-process instantiation is not available");
     if (components.empty())
         return failWith(outError, kAudioComponentErr_ComponentNotFound,
                         "No installed audio unit matches " + identifierText(description));
     const AVAudioUnitComponentPtr& component = components.front();
-    if (!component->factory())
-        return failWith(outError, kAudioUnitErr_FailedInitialization, "The audio unit cannot be created");
+    const AUAudioUnitFactoryFunction& factory = outOfProcess ? component->outOfProcessFactory() : component->factory();
+    if (!factory) return failWith(outError, kAudioUnitErr_FailedInitialization, "The audio unit cannot be created");
     AUAudioUnitPtr unit;
     try {
-        unit = component->factory()(component->audioComponentDescription(), options, outError);
+        unit = factory(component->audioComponentDescription(), options, outError);
     } catch (const std::exception& exception) {
         return failWith(outError, kAudioUnitErr_FailedInitialization, exception.what());
     } catch (...) {

@@ -2,6 +2,9 @@
 // "date time.millis program[pid:tid]" prefix.
 #include <Platform/Foundation.h>
 
+#include "LogLinePrefix.h"
+
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdarg>
@@ -14,6 +17,8 @@
 #include <unistd.h>
 
 namespace {
+
+std::atomic<bool> linesPrefixed{true};
 
 std::mutex& logMutex() {
     static std::mutex mutex;
@@ -63,8 +68,10 @@ void writeLine(const std::string& line) {
 
 } // namespace
 
+void setLogLinePrefixed(bool prefixed) { linesPrefixed.store(prefixed); }
+
 void NSLogv(const char* format, va_list args) {
-    std::string line = logPrefix();
+    std::string line = linesPrefixed.load(std::memory_order_relaxed) ? logPrefix() : std::string();
     line += formatMessage(format, args);
     if (line.empty() || line.back() != '\n') line += '\n';
     writeLine(line);

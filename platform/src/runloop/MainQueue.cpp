@@ -81,3 +81,12 @@ void dispatchSyncMain(const std::function<void()>& work) {
 }
 
 bool isMainThread() { return syscall(SYS_gettid) == getpid(); }
+
+void performOnMainThread(const std::function<void()>& work) {
+    if (!work) return;
+    if (isMainThread() || !NSApplication::sharedApplication().isRunning()) {
+        work();
+        return;
+    }
+    dispatchSyncMain(work);
+}

@@ -4,6 +4,7 @@
 #include "LV2Codes.h"
 #include "LV2InstrumentUnit.h"
 #include "LV2World.h"
+#include "pluginprocess/PluginProcessUnit.h"
 
 #include <Platform/Foundation.h>
 
@@ -89,11 +90,14 @@ void registerLV2Instruments() {
         description.componentSubType = codes[i].subtype;
         description.componentManufacturer = codes[i].manufacturer;
         const std::string uri = instrument.uri;
-        AudioComponentRegister(
+        ComponentRegistry::shared().add(std::make_shared<const AVAudioUnitComponent>(
             description, instrument.name, instrument.manufacturer,
             [uri](const AudioComponentDescription& wanted, uint32_t options, NSErrorPtr* outError) {
                 return makeInstrument(uri, wanted, options, outError);
             },
-            true);
+            true,
+            [uri](const AudioComponentDescription& wanted, uint32_t options, NSErrorPtr* outError) -> AUAudioUnitPtr {
+                return PluginProcessUnit::instantiateLV2(uri, wanted, options, outError);
+            }));
     }
 }

@@ -3,10 +3,12 @@
 #include "lv2/state/LV2FullState.h"
 #include "LV2URIDMap.h"
 
+#include <Platform/AppKit.h>
 #include <Platform/NSException.h>
 
 #include <lv2/atom/atom.h>
 #include <lv2/midi/midi.h>
+#include <lv2/state/state.h>
 #include <lv2/units/units.h>
 
 #include <algorithm>
@@ -72,8 +74,10 @@ private:
 
 LV2InstrumentUnit::LV2InstrumentUnit(std::string pluginURI) : pluginURI_(std::move(pluginURI)) {}
 
+// Plugins that make toolkit objects when instantiated must free them on the
+// same thread: the process's main thread, like instantiating.
 LV2InstrumentUnit::~LV2InstrumentUnit() {
-    instance_.reset();
+    performOnMainThread([this] { instance_.reset(); });
     stateDirectory_.reset();
 }
 
@@ -93,6 +97,12 @@ bool LV2InstrumentUnit::initWithComponentDescription(const AudioComponentDescrip
         }
     }
     if (name_.empty()) name_ = pluginURI_;
+    {
+        auto guard = world.lock();
+        LilvNode* threadSafe = lilv_new_uri(world.world(), LV2_STATE__threadSafeRestore);
+        threadSafeRestore_ = lilv_plugin_has_feature(plugin_, threadSafe);
+        lilv_node_free(threadSafe);
+    }
 
     std::string error;
     auto layout = LV2PortLayout::read(world, plugin_, &error);
@@ -139,8 +149,12 @@ bool LV2InstrumentUnit::instantiate(double sampleRate, std::string* error) {
     for (const auto& buffer : atomBuffers_)
         if (buffer) sequenceSize = std::max(sequenceSize, buffer->capacity());
     settings.sequenceSize = int32_t(sequenceSize);
-    instance_.reset();
-    instance_ = LV2Instance::create(LV2World::shared(), plugin_, settings, *stateDirectory_, name_, error);
+    // On the process's main thread, as desktop hosts do: some plugins make
+    // toolkit objects here that only that thread may use.
+    performOnMainThread([&] {
+        instance_.reset();
+        instance_ = LV2Instance::create(LV2World::shared(), plugin_, settings, *stateDirectory_, name_, error);
+    });
     if (!instance_) return false;
     connectFixedPorts();
     return true;
@@ -296,12 +310,22 @@ bool LV2InstrumentUnit::restoreState(const LV2InstrumentState& state, std::strin
     RenderExclusion exclusion(*this);
     const bool hasPluginState = !state.plugin.properties.empty() || !state.plugin.files.empty();
     if (instance_->stateInterface() && hasPluginState) {
-        LV2Worker* worker = instance_->worker();
-        std::unique_lock<std::recursive_mutex> work;
-        if (worker) work = std::unique_lock(worker->workLock());
-        if (!lv2RestoreState(*instance_->stateInterface(), instance_->handle(), *stateDirectory_,
-                             instance_->features().state(), state.plugin, error))
-            return false;
+        bool restored = false;
+        // The worker's lock is taken by the thread that restores: work the
+        // plugin schedules while restoring is done at once on that thread.
+        auto restore = [&] {
+            LV2Worker* worker = instance_->worker();
+            std::unique_lock<std::recursive_mutex> work;
+            if (worker) work = std::unique_lock(worker->workLock());
+            restored = lv2RestoreState(*instance_->stateInterface(), instance_->handle(), *stateDirectory_,
+                                       instance_->features().state(), state.plugin, error);
+        };
+        // On the main thread, unless the plugin says its restore is thread-safe.
+        if (threadSafeRestore_)
+            restore();
+        else
+            performOnMainThread(restore);
+        if (!restored) return false;
     }
     // Controls the plugin no longer has are left out; values outside a
     // control's range are taken into it.

@@ -109,6 +109,9 @@ private:
     std::unique_ptr<LV2UIPortBridge> uiPorts_;
     LV2_URID sequenceType_ = 0, chunkType_ = 0, midiEventType_ = 0;
 
+    // The plugin declares state:threadSafeRestore: its restore may run on any
+    // thread, not only on the process's main thread.
+    bool threadSafeRestore_ = false;
     std::mutex stateMutex_;  // one save or restore at a time
     std::atomic<bool> rendering_{false}, excluded_{false};
 };
