@@ -25,8 +25,9 @@ namespace {
 
 const json kOk = hosttest::okReply();
 
-// Which LV2 plugins the host finds.
+// Which LV2 plugins the host finds, and where it runs them.
 enum class LV2Plugins { Probe, Installed };
+enum class Place { InProcess, OutOfProcess };
 
 std::vector<std::string> readLines(const std::string& path) {
     std::vector<std::string> lines;
@@ -82,12 +83,13 @@ bool appearInOrder(const std::vector<std::string>& lines, const std::vector<std:
 
 class WindowLifetime : public ::testing::Test {
 protected:
-    void start(LV2Plugins plugins = LV2Plugins::Probe) {
+    void start(LV2Plugins plugins = LV2Plugins::Probe, Place place = Place::InProcess) {
         DesktopSession& desktop = DesktopSession::shared();
         ASSERT_TRUE(desktop.ready()) << "Xvfb or dbus-daemon did not start";
         hosttest::Environment environment = desktop.hostEnvironment();
         if (plugins == LV2Plugins::Probe) environment["LV2_PATH"] = std::string(SORVANE_LV2_TEST_PATH);
         else environment["LV2_PATH"] = std::nullopt;
+        if (place == Place::InProcess) environment["SORVANE_PLUGIN_PROCESS"] = "none";
         environment["SORVANE_LV2_PROBE_UI_LOG"] = editorLog();
         host_ = HostProcess::startListening(dir_.file("host.sock"), environment);
         ASSERT_TRUE(host_);
