@@ -209,7 +209,7 @@ TEST(LV2StateFiles, LinksInTheStateDirectoryAreNotFollowed) {
         ASSERT_FALSE(probe.directory.empty());
         const std::string linkPath = probe.directory + "/" + c.link;
         std::filesystem::remove_all(linkPath);
-        const std::string target = std::string(c.pointsTo).empty() ? outside.path() : outside.file(c.pointsTo);
+        const std::string target = std::string(c.pointsTo).empty() ? outside.path().string() : outside.file(c.pointsTo);
         ASSERT_EQ(::symlink(target.c_str(), linkPath.c_str()), 0);
         const Listing inside = listing(probe.directory), outsideBefore = listing(outside.path());
 
@@ -256,7 +256,7 @@ TEST(LV2StateFiles, TheStateDirectoriesOfAKilledHostAreRemovedAtTheNextStart) {
     for (const std::string& directory : kept) EXPECT_TRUE(std::filesystem::is_directory(directory)) << directory;
     EXPECT_TRUE(std::filesystem::is_symlink(link));
     EXPECT_EQ(next.finalCount("[LV2] Removed 1 state directory left by processes that no longer run from " +
-                              root.path()),
+                              root.path().string()),
               1u);
     EXPECT_EQ(next.host->countLog("[LV2] Removed"), 1u);
 }
