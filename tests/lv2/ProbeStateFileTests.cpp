@@ -98,7 +98,10 @@ json apply(Host& host, const std::string& pluginId, const PropertyList::Dictiona
     return host.request({{"cmd", "apply_preset"}, {"id", pluginId}, {"preset_data_b64", blobOf(state)}});
 }
 
-hosttest::Environment inTemporaryDirectory(const std::string& directory) { return {{"TMPDIR", directory}}; }
+// In process: the instance directory is the host's own, under the TMPDIR given.
+hosttest::Environment inTemporaryDirectory(const std::string& directory) {
+    return {{"TMPDIR", directory}, {"SORVANE_PLUGIN_PROCESS", "none"}};
+}
 
 // A probe instance and its state directory (made by its first save).
 struct ProbeInstance {
