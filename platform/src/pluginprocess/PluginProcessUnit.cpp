@@ -158,8 +158,7 @@ bool PluginProcessUnit::adoptDescription(const PropertyList::Dictionary& reply) 
     parameterCount_ = parameters.size();
     sentValues_ = std::make_unique<std::atomic<float>[]>(parameterCount_);
     for (size_t i = 0; i < parameterCount_; ++i) sentValues_[i].store(parameters[i]->value());
-    tree_ = parameters.empty() ? nullptr : AUParameterTree::createTreeWithChildren(std::move(parameters));
-    if (!tree_) tree_ = AUParameterTree::createTreeWithChildren({});
+    tree_ = AUParameterTree::createTreeWithChildren(std::move(parameters));
     return true;
 }
 
