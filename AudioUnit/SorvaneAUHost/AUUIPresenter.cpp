@@ -65,6 +65,12 @@ struct Tier1Request {
 
 } // namespace
 
+// Editors of plugins bring windows of their own into ours, which may go away
+// under them: an X error they cause must not end the host.
+AUUIPresenter::AUUIPresenter() {
+    setWindowSystemErrorHandler([this](const WindowSystemError& error) { windowSystemErrorOccurred(error); });
+}
+
 AUUIPresenter& AUUIPresenter::sharedPresenter() {
     // Never destroyed: windows and observations may outlive static teardown.
     static AUUIPresenter* presenter = new AUUIPresenter();
@@ -78,7 +84,7 @@ void AUUIPresenter::runOnMainSync(const std::function<void()>& work) { dispatchS
 bool AUUIPresenter::showUIForPluginId(const std::string& pluginId, const AUAudioUnitPtr& audioUnit,
                                       const AVAudioUnitPtr& avAudioUnit,
                                       const std::optional<std::string>& displayName, NSErrorPtr* outError,
-                                      std::function<void()> completion) {
+                                      std::function<void()> completion, std::function<bool()> stillLoaded) {
     const char* id = pluginId.c_str();
     hostLog("[AU-UI-DIAG][presenter] show: ENTRY pluginId=%s au=%s avAU=%s", id, describe(audioUnit).c_str(),
             describe(avAudioUnit).c_str());
@@ -152,9 +158,15 @@ bool AUUIPresenter::showUIForPluginId(const std::string& pluginId, const AUAudio
     }
 
     hostLog("[AU-UI-DIAG][presenter] show: view resolved, building window on main thread pluginId=%s", id);
-    bool built = false;
-    runOnMainSync([&] { built = buildWindow(pluginId, displayName, std::move(completion), resolved); });
-    if (!built) return false;
+    BuildOutcome outcome = BuildOutcome::NoWindow;
+    runOnMainSync([&] {
+        outcome = buildWindow(pluginId, displayName, std::move(completion), resolved, stillLoaded);
+    });
+    if (outcome == BuildOutcome::Unloaded) {
+        report(outError, presenterError(AUUIPresenterErrorUnloaded, "Plugin not loaded"));
+        return false;
+    }
+    if (outcome != BuildOutcome::Built) return false;
     hostLog("[AU-UI-DIAG][presenter] show: returning YES (window built, semaphore wait now in handleShowUI) pluginId=%s",
             id);
     return true;
@@ -206,13 +218,15 @@ NSViewControllerPtr AUUIPresenter::requestAudioUnitViewController(const std::str
 }
 
 // Main thread. The maps are written here only, once the window exists.
-bool AUUIPresenter::buildWindow(const std::string& pluginId, const std::optional<std::string>& displayName,
-                                std::function<void()> completion, const ResolvedView& resolved) {
+AUUIPresenter::BuildOutcome AUUIPresenter::buildWindow(const std::string& pluginId,
+                                                       const std::optional<std::string>& displayName,
+                                                       std::function<void()> completion, const ResolvedView& resolved,
+                                                       const std::function<bool()>& stillLoaded) {
     const char* id = pluginId.c_str();
     const NSViewPtr view = resolved.viewController ? resolved.viewController->view() : resolved.legacyView;
     if (!view) {
         hostLog("[AU-UI-DIAG][presenter] show: resolved view is nil at window-build time -> aborting pluginId=%s", id);
-        return false;
+        return BuildOutcome::NoWindow;
     }
 
     const NSSize size = desiredContentSizeForViewController(resolved.viewController, resolved.legacyView);
@@ -220,7 +234,7 @@ bool AUUIPresenter::buildWindow(const std::string& pluginId, const std::optional
                                                        NSBackingStoreBuffered, false);
     if (!window) {
         hostLog("[AU-UI-DIAG][presenter] show: NSWindow could not be created -> aborting pluginId=%s", id);
-        return false;
+        return BuildOutcome::NoWindow;
     }
     hostLog("[AU-UI-DIAG][presenter] show: NSWindow CREATED window=%p pluginId=%s", static_cast<void*>(window.get()), id);
     window->setTitle(displayName && !displayName->empty() ? *displayName : kFallbackWindowTitle);
@@ -232,6 +246,19 @@ bool AUUIPresenter::buildWindow(const std::string& pluginId, const std::optional
     context->viewController = resolved.viewController;
     context->completion = std::move(completion);
 
+    {
+        // A plugin that has left the host gets no window; one that leaves
+        // after this finds its window registered and closes it.
+        std::lock_guard lock(registryMutex_);
+        if (ended_ || (stillLoaded && !stillLoaded())) {
+            hostLog("[AU-UI-DIAG][presenter] show: plugin left the host while its view was resolved -> no window "
+                    "pluginId=%s",
+                    id);
+            window->setDelegate(nullptr);
+            return BuildOutcome::Unloaded;
+        }
+        registeredIds_.insert(pluginId);
+    }
     windowsByPluginId_[pluginId] = window;
     contextsByWindow_[window.get()] = WindowEntry{window, context};
     hostLog("[AU-UI-DIAG][presenter] show: window REGISTERED in windowsByPluginId window=%p pluginId=%s",
@@ -256,7 +283,7 @@ bool AUUIPresenter::buildWindow(const std::string& pluginId, const std::optional
     hostLog("[AU-UI-DIAG][presenter] show: makeKeyAndOrderFront RETURNED window=%p pluginId=%s",
             static_cast<void*>(window.get()), id);
     hostLog("[AU-UI-DIAG][presenter] show: window open pluginId=%s", id);
-    return true;
+    return BuildOutcome::Built;
 }
 
 // --- Sizing --------------------------------------------------------------------
@@ -403,6 +430,10 @@ void AUUIPresenter::windowWillClose(const NSNotification& notification) {
     }
     contextsByWindow_.erase(found);
     windowsByPluginId_.erase(context.pluginId);
+    {
+        std::lock_guard lock(registryMutex_);
+        registeredIds_.erase(context.pluginId);
+    }
 
     window->setDelegate(nullptr);
     if (window->contentViewController())
@@ -437,4 +468,54 @@ void AUUIPresenter::hideUIForPluginId(const std::string& pluginId) {
         window->close();
         hostLog("[AU-UI-DIAG][presenter] hide: [window close] returned pluginId=%s", id);
     });
+}
+
+// --- Plugins leaving the host ------------------------------------------------------
+
+void AUUIPresenter::closeUIForPluginId(const std::string& pluginId) {
+    {
+        std::lock_guard lock(registryMutex_);
+        if (!registeredIds_.count(pluginId)) return;
+    }
+    runOnMainSync([&] { closeRegisteredWindow(pluginId, "plugin left the host"); });
+}
+
+void AUUIPresenter::endPresenting() {
+    std::vector<std::string> pluginIds;
+    {
+        std::lock_guard lock(registryMutex_);
+        ended_ = true;
+        pluginIds.assign(registeredIds_.begin(), registeredIds_.end());
+    }
+    if (pluginIds.empty()) return;
+    runOnMainSync([&] {
+        for (const auto& pluginId : pluginIds) closeRegisteredWindow(pluginId, "host stopping");
+    });
+}
+
+void AUUIPresenter::closeRegisteredWindow(const std::string& pluginId, const char* why) {
+    auto found = windowsByPluginId_.find(pluginId);
+    if (found == windowsByPluginId_.end()) return;
+    const NSWindowPtr window = found->second;
+    const char* id = pluginId.c_str();
+    hostLog("[AU-UI-DIAG][presenter] close: %s -> invoking [window close] window=%p pluginId=%s", why,
+            static_cast<void*>(window.get()), id);
+    window->close();
+    hostLog("[AU-UI-DIAG][presenter] close: [window close] returned pluginId=%s", id);
+}
+
+// --- Window-system errors ----------------------------------------------------------
+
+void AUUIPresenter::windowSystemErrorOccurred(const WindowSystemError& error) {
+    hostLog("[AU-UI-DIAG][presenter] X error %s from request %s (major %d, minor %d) on resource 0x%lx (%s "
+            "connection)",
+            error.error.c_str(), error.request.c_str(), error.majorCode, error.minorCode, error.resource,
+            error.onToolkitConnection ? "the host's" : "another");
+    // The error may be about a window that another program destroyed, or
+    // about what an editor had inside it: a window the window system no
+    // longer has is closed, as if by its close button.
+    std::vector<std::string> gone;
+    for (const auto& [pluginId, window] : windowsByPluginId_)
+        if (window->isGoneFromWindowSystem()) gone.push_back(pluginId);
+    for (const auto& pluginId : gone) closeRegisteredWindow(pluginId, "window gone from the window system");
 }

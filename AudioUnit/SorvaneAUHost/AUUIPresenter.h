@@ -12,10 +12,13 @@
 #include <Platform/Foundation.h>
 #include <Platform/NSView.h>
 #include <Platform/NSWindow.h>
+#include <Platform/WindowSystemErrors.h>
 
+#include <atomic>
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
@@ -26,6 +29,8 @@ enum AUUIPresenterErrorCode : long {
     AUUIPresenterErrorNoAudioUnit = 1,
     AUUIPresenterErrorAlreadyOpen = 2,
     AUUIPresenterErrorNoView = 3,
+    // The plugin left the host while its view was being found.
+    AUUIPresenterErrorUnloaded = 4,
 };
 
 // What the presenter keeps about one open window.
@@ -59,11 +64,26 @@ public:
     // window is about to close. On false, *outError (when given) tells why,
     // except when the chosen view could not be made at all. Caller's thread,
     // never the main thread: it waits for the main thread.
+    //
+    // `stillLoaded`, when given, is asked on the main thread just before the
+    // window is registered: false (the plugin left the host meanwhile) opens
+    // no window. Together with closeUIForPluginId, called once the plugin has
+    // left, no window outlives its plugin, whenever the two meet.
     bool showUIForPluginId(const std::string& pluginId, const AUAudioUnitPtr& audioUnit,
                            const AVAudioUnitPtr& avAudioUnit, const std::optional<std::string>& displayName,
-                           NSErrorPtr* outError, std::function<void()> completion);
+                           NSErrorPtr* outError, std::function<void()> completion,
+                           std::function<bool()> stillLoaded = {});
     // Closes the plugin's window, if any, later on the main thread. Any thread; returns at once.
     void hideUIForPluginId(const std::string& pluginId);
+    // Closes the plugin's window, if any, and returns once it has closed
+    // (its waiting show_ui released, as by any close): for a plugin that has
+    // left the host (unload, shutdown, a load that replaces it). Any thread;
+    // with no window for the plugin it returns at once without touching the
+    // main thread.
+    void closeUIForPluginId(const std::string& pluginId);
+    // Closes every window, as closeUIForPluginId does, and opens none from
+    // now on: the host is stopping. Any thread.
+    void endPresenting();
 
     // NSWindowDelegate: the close handling shared by the close button, "Done" and hide.
     void windowWillClose(const NSNotification& notification) override;
@@ -95,7 +115,13 @@ public:
     size_t openWindowCount() const { return windowsByPluginId_.size(); }
 
 private:
-    AUUIPresenter() = default;
+    AUUIPresenter();
+
+    // The host's handling of window-system errors: logged, and a window the
+    // window system no longer has is closed. Main thread.
+    void windowSystemErrorOccurred(const WindowSystemError& error);
+    // Closes the window registered for the plugin id, if any. Main thread.
+    void closeRegisteredWindow(const std::string& pluginId, const char* why);
 
     // What the tiers resolved for one show.
     struct ResolvedView {
@@ -103,8 +129,10 @@ private:
         NSViewPtr legacyView;
     };
     NSViewControllerPtr requestAudioUnitViewController(const std::string& pluginId, const AUAudioUnitPtr& audioUnit);
-    bool buildWindow(const std::string& pluginId, const std::optional<std::string>& displayName,
-                     std::function<void()> completion, const ResolvedView& resolved);
+    enum class BuildOutcome { Built, NoWindow, Unloaded };
+    BuildOutcome buildWindow(const std::string& pluginId, const std::optional<std::string>& displayName,
+                             std::function<void()> completion, const ResolvedView& resolved,
+                             const std::function<bool()>& stillLoaded);
     NSWindowPtr windowForPointer(const void* window) const;
 
     struct WindowEntry {
@@ -115,4 +143,14 @@ private:
     // Plugin ids whose show has passed the already-open test and not returned yet.
     std::set<std::string> resolving_;
     std::map<const NSWindow*, WindowEntry> contextsByWindow_;
+
+    // The plugin ids of windowsByPluginId_, readable from any thread: a
+    // plugin leaving the host hops to the main thread only when it has a
+    // window. Written on the main thread, together with the maps, under the
+    // mutex; the still-loaded test of a show is made under it too, so it
+    // comes before the engine's table lock (which nobody holds while calling
+    // the presenter).
+    mutable std::mutex registryMutex_;
+    std::set<std::string> registeredIds_;
+    std::atomic<bool> ended_{false};
 };

@@ -11,6 +11,8 @@
 #include <charconv>
 #include <cmath>
 #include <exception>
+#include <initializer_list>
+#include <optional>
 #include <new>
 #include <semaphore>
 #include <system_error>
@@ -39,9 +41,25 @@ constexpr std::array<Self::Command, 15> kCommands{{
     {"shutdown", &Self::handleShutdown, Self::AfterReply::StopHost},
 }};
 
+// The first of the named members that is no MIDI data byte, as its refusal.
+std::optional<std::string> midiDataRefusal(const json& request, std::initializer_list<const char*> names) {
+    for (const char* name : names)
+        if (auto refusal = ControlRequest::dataByteRefusal(request, name)) return refusal;
+    return std::nullopt;
+}
+
 // The error's description, or the command's fallback text when it has none.
 std::string descriptionOr(const NSErrorPtr& error, const char* fallback) {
     return error && !error->localizedDescription.empty() ? error->localizedDescription : fallback;
+}
+
+// An "ok" reply of work that ended before it was done says so beside its
+// other members; a complete one stays as it is.
+json withPartialWork(json reply, const AUHostResult& result) {
+    if (result.isCompleted()) return reply;
+    reply["completed"] = false;
+    reply["reason"] = descriptionOr(result.error(), "Stopped before it was done");
+    return reply;
 }
 
 }  // namespace
@@ -69,14 +87,17 @@ ControlCommands::Reply ControlCommands::handleRequest(const json& request) {
     if (auto refusal = ControlRequest::envelopeRefusal(request)) return {errorReply(*refusal)};
     const std::string& name = request["cmd"].get_ref<const std::string&>();
     Reply reply;
+    if (name == "show_ui") reply.heldUntilWritten = shows_->enter();
     // A handler that runs out of memory, or trips over a value it did not
     // expect, fails its request, never the connection or the host.
     try {
         reply.body = dispatch(name, request, &reply.after);
     } catch (const std::bad_alloc&) {
-        reply = {errorReply("Out of memory")};
+        reply.body = errorReply("Out of memory");
+        reply.after = AfterReply::KeepServing;
     } catch (const std::exception& e) {
-        reply = {errorReply(std::string("Internal error: ") + e.what())};
+        reply.body = errorReply(std::string("Internal error: ") + e.what());
+        reply.after = AfterReply::KeepServing;
     }
     return reply;
 }
@@ -95,10 +116,29 @@ json ControlCommands::dispatch(const std::string& name, const json& request, Aft
 // Process
 
 json ControlCommands::handleShutdown(const json&) {
-    // Every plugin is unloaded before the reply; the server then closes the
-    // connection and stops the host.
+    // Every editor is closed and every plugin unloaded before the reply; the
+    // shows that the closing released have answered by then. The server then
+    // closes the connection and stops the host.
+    AUUIPresenter::sharedPresenter().endPresenting();
     engine_->unloadAll();
+    shows_->waitUntilNone();
     return okReply();
+}
+
+std::shared_ptr<void> ControlCommands::ShowsInProgress::enter() {
+    {
+        std::lock_guard lock(mutex_);
+        ++count_;
+    }
+    return std::shared_ptr<void>(nullptr, [self = shared_from_this()](void*) {
+        std::lock_guard lock(self->mutex_);
+        if (--self->count_ == 0) self->none_.notify_all();
+    });
+}
+
+void ControlCommands::ShowsInProgress::waitUntilNone() {
+    std::unique_lock lock(mutex_);
+    none_.wait(lock, [this] { return count_ == 0; });
 }
 
 // ---------------------------------------------------------------------------
@@ -142,10 +182,12 @@ json ControlCommands::handleRender(const json& request) {
     if (!pluginId || !note || !velocity || !durationMs || !output)
         return errorReply("Missing required render parameters");
     if (auto refusal = ControlRequest::nulRefusal(request, {"id", "output"})) return errorReply(*refusal);
+    if (auto refusal = midiDataRefusal(request, {"note", "velocity"})) return errorReply(*refusal);
 
     const AUHostResult result = engine_->renderNote(*pluginId, *note, *velocity, *durationMs, *output);
     if (!result.ok()) return errorReply(descriptionOr(result.error(), "Render failed"));
-    return {{"status", "ok"}, {"id", *pluginId}, {"output", *output}, {"frames", result.count()}};
+    return withPartialWork({{"status", "ok"}, {"id", *pluginId}, {"output", *output}, {"frames", result.count()}},
+                           result);
 }
 
 json ControlCommands::handleMidi(const json& request) {
@@ -159,6 +201,7 @@ json ControlCommands::handleMidi(const json& request) {
     if (*type == "note_on") status = 0x90;
     else if (*type == "note_off") status = 0x80;
     else return errorReply("Unknown MIDI type: " + *type);
+    if (auto refusal = midiDataRefusal(request, {"note", "velocity"})) return errorReply(*refusal);
 
     const uint8_t velocity = ControlRequest::byteMember(request, "velocity").value_or(0);
     const AUHostResult result = engine_->sendMIDI(*pluginId, status, *note, velocity);
@@ -200,7 +243,7 @@ json ControlCommands::handleRenderStream(const json& request) {
 
     const AUHostResult result = engine_->renderStream(*pluginId, *frames);
     if (!result.ok()) return errorReply(descriptionOr(result.error(), "Render failed"));
-    return {{"status", "ok"}, {"id", *pluginId}, {"frames", result.count()}};
+    return withPartialWork({{"status", "ok"}, {"id", *pluginId}, {"frames", result.count()}}, result);
 }
 
 json ControlCommands::handleStopStream(const json& request) {
@@ -311,8 +354,12 @@ json ControlCommands::handleShowUI(const json& request) {
 
     auto closed = std::make_shared<std::counting_semaphore<>>(0);
     NSErrorPtr error;
+    // A plugin unloaded (or replaced) while its view is being found gets no window.
+    auto stillLoaded = [engine = engine_, pluginId = *pluginId, audioUnit] {
+        return engine->audioUnitForPluginId(pluginId) == audioUnit;
+    };
     const bool opened = AUUIPresenter::sharedPresenter().showUIForPluginId(
-        *pluginId, audioUnit, avAudioUnit, displayName, &error, [closed] { closed->release(); });
+        *pluginId, audioUnit, avAudioUnit, displayName, &error, [closed] { closed->release(); }, stillLoaded);
     if (!opened) {
         hostLog("[AU-UI-DIAG][control] show_ui presenter returned opened=NO id=%s error=%s", id,
                 error ? error->localizedDescription.c_str() : "(null)");

@@ -9,7 +9,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include <condition_variable>
 #include <memory>
+#include <mutex>
 #include <span>
 #include <string>
 #include <string_view>
@@ -27,6 +29,8 @@ public:
     struct Reply {
         json body;
         AfterReply after = AfterReply::KeepServing;
+        // Held by the server until the reply has been written.
+        std::shared_ptr<void> heldUntilWritten = nullptr;
     };
 
     explicit ControlCommands(AUHostEnginePtr engine);
@@ -75,7 +79,23 @@ public:
     static std::span<const Command> commands();
 
 private:
+    // The "show_ui" requests being served, counted until their replies have
+    // been written: "shutdown" closes every editor and waits for the shows it
+    // released to have answered before the host stops.
+    class ShowsInProgress : public std::enable_shared_from_this<ShowsInProgress> {
+    public:
+        // Counts one show until the returned token goes.
+        std::shared_ptr<void> enter();
+        void waitUntilNone();
+
+    private:
+        std::mutex mutex_;
+        std::condition_variable none_;
+        size_t count_ = 0;
+    };
+
     json dispatch(const std::string& name, const json& request, AfterReply* after);
 
     AUHostEnginePtr engine_;
+    std::shared_ptr<ShowsInProgress> shows_ = std::make_shared<ShowsInProgress>();
 };

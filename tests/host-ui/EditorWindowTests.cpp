@@ -467,13 +467,15 @@ TEST_F(EditorWindows, TheInstrumentPanelSetsProgramAndParameters) {
     closeEditor("piano", *shower);
 }
 
-// The process still stops; the waiting connection gets no reply.
+// The process still stops; the window closes first, so the waiting
+// connection gets its reply, as for any close, before the host goes.
 TEST_F(EditorWindows, ShutdownWhileAShowWaits) {
     load("aumu/dls /appl", "piano");
     auto shower = openEditor("piano");
     ASSERT_TRUE(shower);
     EXPECT_EQ(control_->request({{"cmd", "shutdown"}}), kOk);
     EXPECT_EQ(host_->waitForExit(), 0);
+    EXPECT_EQ(shower->readReply(), kOk);
     EXPECT_TRUE(shower->waitForClose());
 }
 

@@ -312,4 +312,5 @@ extern "C" __attribute__((visibility("default"))) void AUComponentModuleRegister
     install("vleg", "LegacyViewUnit", {.view = TestViewKind::Legacy});
     install("vlgn", "LegacyNotAViewUnit", {.view = TestViewKind::LegacyNotAView});
     install("vnoh", "LegacyWithoutHandleUnit", {.view = TestViewKind::Legacy}, false);
+    install("vxer", "WindowErrorUnit", {.view = TestViewKind::WindowError});
 }

@@ -68,6 +68,9 @@
 //   aumu/vlgn/Test  "LegacyNotAViewUnit" no controller; its record names only
 //                                        "SorvaneTestNotAView", whose instances make no views
 //   aumu/vnoh/Test  "LegacyWithoutHandleUnit"    as vleg, but AVAudioUnit::audioUnit() is null
+//   aumu/vxer/Test  "WindowErrorUnit"    its view's "Bad request" button maps a window that
+//                                        does not exist, over the window system connection of
+//                                        the host's windows (an X error BadWindow, X_MapWindow)
 //
 // Every unit except ierr/inil is a recording unit: one output bus, stereo
 // 44100 Hz standard format (any standard format with 1 or 2 channels is

@@ -5,7 +5,10 @@
 #include <Platform/CoreFoundation.h>
 #include <Platform/NSView.h>
 
+#include <gdk/gdkx.h>
 #include <gtk/gtk.h>
+
+#include <X11/Xlib.h>
 
 #include <chrono>
 #include <cstring>
@@ -43,6 +46,7 @@ protected:
         case TestViewKind::FrameSize: setFrameView(NSMakeRect(0, 0, 350, 250)); break;
         case TestViewKind::NoSize: setFrameView(NSMakeRect(0, 0, 0, 0)); break;
         case TestViewKind::Growing: setView(NSView::viewWithWidget(growingContents())); break;
+        case TestViewKind::WindowError: setView(NSView::viewWithWidget(windowErrorContents())); break;
         case TestViewKind::Viewless: break;
         default: setView(NSView::viewWithWidget(named(gtk_label_new("Test view")))); break;
         }
@@ -70,6 +74,24 @@ private:
                               new std::weak_ptr<NSViewController>(weakSelf),
                               [](gpointer data, GClosure*) { delete static_cast<std::weak_ptr<NSViewController>*>(data); },
                               GConnectFlags(0));
+        return box;
+    }
+
+    // An identifier of this client's range that names no window, mapped
+    // over the toolkit's own connection: the window system answers with an
+    // error that nobody traps.
+    static GtkWidget* windowErrorContents() {
+        GtkWidget* box = named(gtk_box_new(GTK_ORIENTATION_VERTICAL, 0));
+        GtkWidget* bad = gtk_button_new_with_label("Bad request");
+        gtk_widget_set_halign(bad, GTK_ALIGN_START);
+        gtk_box_pack_start(GTK_BOX(box), bad, FALSE, FALSE, 0);
+        g_signal_connect(bad, "clicked", G_CALLBACK(+[](GtkButton*, gpointer) {
+                             Display* display = GDK_DISPLAY_XDISPLAY(gdk_display_get_default());
+                             XMapWindow(display, XAllocID(display));
+                             XFlush(display);
+                         }),
+                         nullptr);
+        gtk_widget_set_size_request(box, 300, 200);
         return box;
     }
 

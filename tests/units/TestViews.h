@@ -22,6 +22,7 @@ enum class TestViewKind {
     Viewless,       // a view controller without a view
     Legacy,         // no view controller; a legacy view in a bundle
     LegacyNotAView, // no view controller; its legacy class makes no views
+    WindowError,    // its "Bad request" button causes an X error on the host's connection
 };
 
 bool answersViewRequests(TestViewKind kind);

@@ -13,7 +13,7 @@
 #include <optional>
 #include <string>
 
-class LV2InstrumentUnit;
+class LV2EditorModel;
 
 // An editor of the plugin that suil can show inside a GTK 3 window.
 struct LV2EditorChoice {
@@ -26,9 +26,9 @@ public:
     // only: a GTK 2 or Qt editor cannot live in this process) and that asks
     // for no feature beyond those offered; nothing, with a log line saying
     // why, when there is none. Any thread.
-    static std::optional<LV2EditorChoice> chooseEditor(const LV2InstrumentUnit& unit);
+    static std::optional<LV2EditorChoice> chooseEditor(const LV2EditorModel& model);
     // Makes the editor; nothing when suil or the editor fails. Main thread.
-    static std::shared_ptr<LV2PluginViewController> make(std::shared_ptr<LV2InstrumentUnit> unit,
+    static std::shared_ptr<LV2PluginViewController> make(std::shared_ptr<LV2EditorModel> model,
                                                          const LV2EditorChoice& choice);
     // The editor is freed on the main thread, before the unit can go.
     ~LV2PluginViewController() override;

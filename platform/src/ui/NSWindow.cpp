@@ -3,7 +3,10 @@
 
 #include "WindowSystem.h"
 
+#include <gdk/gdkx.h>
 #include <gtk/gtk.h>
+
+#include <X11/Xlib.h>
 
 #include <algorithm>
 #include <cmath>
@@ -85,6 +88,10 @@ std::shared_ptr<NSWindow> NSWindow::initWithContentRect(NSRect contentRect, unsi
         gtk_widget_show(self->rightAccessories_);
     }
     g_signal_connect_data(window, "delete-event", G_CALLBACK(onDeleteEvent), new WindowReference(self),
+                          deleteWindowReference, GConnectFlags(0));
+    // The window system has destroyed the window (another program did):
+    // closed like the close button closes it.
+    g_signal_connect_data(window, "destroy-event", G_CALLBACK(onDestroyEvent), new WindowReference(self),
                           deleteWindowReference, GConnectFlags(0));
     // Before the window's own handler, which ends the emission.
     g_signal_connect_data(window, "configure-event", G_CALLBACK(onConfigureEvent), new WindowReference(self),
@@ -268,6 +275,20 @@ void NSWindow::makeKeyAndOrderFront() {
     gtk_window_present(GTK_WINDOW(window_));
 }
 
+bool NSWindow::isGoneFromWindowSystem() const {
+    GdkWindow* window = window_ ? gtk_widget_get_window(window_) : nullptr;
+    if (!window) return false;
+    if (gdk_window_is_destroyed(window)) return true;
+    if (!GDK_IS_X11_WINDOW(window)) return false;
+    // GDK learns of a destruction only when its notice has been read: asked
+    // of the window system itself.
+    GdkDisplay* display = gdk_window_get_display(window);
+    gdk_x11_display_error_trap_push(display);
+    XWindowAttributes attributes;
+    const Status found = XGetWindowAttributes(GDK_DISPLAY_XDISPLAY(display), GDK_WINDOW_XID(window), &attributes);
+    return gdk_x11_display_error_trap_pop(display) != 0 || !found;
+}
+
 bool NSWindow::isVisible() const { return window_ && gtk_widget_get_visible(window_); }
 
 void NSWindow::close() {
@@ -304,6 +325,13 @@ void NSWindow::destroyWidgets() {
 int NSWindow::onDeleteEvent(GtkWidget*, void*, void* data) {
     if (auto window = static_cast<WindowReference*>(data)->lock()) window->close();
     return TRUE; // the window goes when its owner lets it go
+}
+
+// GTK would destroy the toplevel's widgets next; they stay until the window
+// is released, like those of any closed window.
+int NSWindow::onDestroyEvent(GtkWidget*, void*, void* data) {
+    if (auto window = static_cast<WindowReference*>(data)->lock()) window->close();
+    return TRUE;
 }
 
 int NSWindow::onConfigureEvent(GtkWidget*, void*, void* data) {

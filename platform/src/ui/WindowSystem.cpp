@@ -16,6 +16,7 @@ bool windowSystemReady() {
     }();
     (void)localeKept;
     ready = gtk_init_check(nullptr, nullptr);
+    if (ready) installWindowSystemErrorHandling();
     return ready;
 }
 

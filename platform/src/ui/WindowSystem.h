@@ -9,6 +9,9 @@ typedef struct _GtkWidget GtkWidget;
 // Opens the window system on first use (main thread); false while no display
 // can be opened (a later call tries again).
 bool windowSystemReady();
+// Puts the process's window-system error handler (WindowSystemErrors.h) in
+// place of the toolkit's. Once, on the main thread, when the window system opens.
+void installWindowSystemErrorHandling();
 // Size of the main screen (the display's default screen), in points.
 NSSize mainScreenSize();
 // Gives up a reference to a widget, destroying it first when asked (windows

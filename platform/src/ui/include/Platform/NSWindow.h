@@ -164,8 +164,12 @@ public:
     void makeKeyAndOrderFront();
     bool isVisible() const;
     // Tells the delegate (windowWillClose) and takes the window off the
-    // screen; a closed window stays closed. The close button does the same.
+    // screen; a closed window stays closed. The close button does the same,
+    // and so does the window system when another program destroys the window.
     void close();
+    // Whether the window system no longer has the window it once showed
+    // (another program destroyed it). False for a window never shown.
+    bool isGoneFromWindowSystem() const;
     void addTitlebarAccessoryViewController(NSTitlebarAccessoryViewControllerPtr accessory);
     const std::vector<NSTitlebarAccessoryViewControllerPtr>& titlebarAccessoryViewControllers() const {
         return accessories_;
@@ -196,6 +200,7 @@ private:
     void destroyWidgets();
     static int onDeleteEvent(GtkWidget* widget, void* event, void* self);
     static int onConfigureEvent(GtkWidget* widget, void* event, void* self);
+    static int onDestroyEvent(GtkWidget* widget, void* event, void* self);
 
     GtkWidget* window_ = nullptr;
     GtkWidget* titlebar_ = nullptr;
