@@ -204,6 +204,9 @@ TEST_F(LV2Editors, AnInstrumentInAPluginProcessGetsTheGenericEditorOfItsForwarde
     closeEditor("probe", *shower);
     EXPECT_EQ(countLines(readLines(editorLog()), "instantiate"), 0u) << "the plugin's own editor was made";
     EXPECT_EQ(host_->countLog("retrying in-process"), 0u);
+    // Shut down rather than killed, the host ends the plugin process itself.
+    EXPECT_EQ(control_->request({{"cmd", "shutdown"}}), hosttest::okReply());
+    EXPECT_EQ(host_->waitForExit(), 0);
 }
 
 // An editor that requires a feature this host does not offer is not made.

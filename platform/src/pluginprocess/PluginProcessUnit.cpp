@@ -158,8 +158,7 @@ bool PluginProcessUnit::adoptDescription(const PropertyList::Dictionary& reply) 
     parameterCount_ = parameters.size();
     sentValues_ = std::make_unique<std::atomic<float>[]>(parameterCount_);
     for (size_t i = 0; i < parameterCount_; ++i) sentValues_[i].store(parameters[i]->value());
-    tree_ = parameters.empty() ? nullptr : AUParameterTree::createTreeWithChildren(std::move(parameters));
-    if (!tree_) tree_ = AUParameterTree::createTreeWithChildren({});
+    tree_ = AUParameterTree::createTreeWithChildren(std::move(parameters));
     return true;
 }
 
@@ -350,31 +349,49 @@ AUAudioUnitStatus PluginProcessUnit::render(AUAudioFrameCount frames, float* con
     return noErr;
 }
 
+// Sleeps until the answer comes, the process fails, or `until`.
+void PluginProcessUnit::sleepForAnswer(PluginProcessBlock& block, uint32_t sequence, Clock::time_point until) {
+    for (;;) {
+        const uint32_t seen = block.answer.load(std::memory_order_acquire);
+        if (seen == sequence || process_->failed() || Clock::now() >= until) return;
+        block.hostSleeping.store(1, std::memory_order_seq_cst);
+        if (block.answer.load(std::memory_order_seq_cst) == seen) pluginprocessfutex::wait(block.answer, seen, &until);
+        block.hostSleeping.store(0, std::memory_order_relaxed);
+    }
+}
+
 AUAudioUnitStatus PluginProcessUnit::awaitAnswer(PluginProcessBlock& block, uint32_t sequence) {
     const auto started = Clock::now();
     const auto timeout = PluginProcessSettings::current().blockTimeout;
     const auto deadline = started + timeout;
-    const auto spinLimit = std::chrono::microseconds(PluginProcessSettings::current().spinMicros);
-    // Spinning may pay only when the answer is due within the spin (the last
-    // round trip was that short), and only while it does.
-    if (lastRoundTrip_ > std::chrono::nanoseconds(0) && lastRoundTrip_ <= spinLimit && spin_.shouldSpin()) {
-        const auto spinUntil = started + std::min<std::chrono::nanoseconds>(spinLimit, lastRoundTrip_ * 2);
-        bool arrived;
-        while (!(arrived = block.answer.load(std::memory_order_acquire) == sequence) && Clock::now() < spinUntil)
-            pluginprocessfutex::relax();
-        spin_.spun(arrived);
+    const std::chrono::nanoseconds spinLimit = std::chrono::microseconds(PluginProcessSettings::current().spinMicros);
+    auto answered = [&] { return block.answer.load(std::memory_order_acquire) == sequence; };
+    // A spin around the time the answer is due keeps the wake-up off the
+    // scheduler's slow path: for a short render the whole wait, for a long
+    // one its end, after sleeping through the rest. Only while spins pay.
+    if (lastRoundTrip_ > std::chrono::nanoseconds(0) && spinLimit > std::chrono::nanoseconds(0) &&
+        spin_.shouldSpin()) {
+        auto spinFrom = started;
+        auto spinUntil = started + std::min(spinLimit, lastRoundTrip_ * 2);
+        if (lastRoundTrip_ > spinLimit) {
+            spinFrom = started + lastRoundTrip_ - spinLimit / 2;
+            spinUntil = spinFrom + spinLimit;
+            sleepForAnswer(block, sequence, std::min(spinFrom, deadline));
+        }
+        if (!answered() && !process_->failed()) {
+            bool arrived;
+            while (!(arrived = answered()) && Clock::now() < std::min(spinUntil, deadline)) pluginprocessfutex::relax();
+            spin_.spun(arrived);
+        }
     }
     for (;;) {
-        const uint32_t seen = block.answer.load(std::memory_order_acquire);
-        if (seen == sequence) break;
+        if (answered()) break;
         if (process_->failed()) return process_->failureStatus();
         if (Clock::now() >= deadline) {
             process_->stopUnanswered(timeout);
             return process_->failureStatus();
         }
-        block.hostSleeping.store(1, std::memory_order_seq_cst);
-        if (block.answer.load(std::memory_order_seq_cst) == seen) pluginprocessfutex::wait(block.answer, seen, &deadline);
-        block.hostSleeping.store(0, std::memory_order_relaxed);
+        sleepForAnswer(block, sequence, deadline);
     }
     lastAnswer_ = Clock::now();
     lastRoundTrip_ = lastAnswer_ - started;

@@ -73,6 +73,7 @@ private:
     AUAudioUnitStatus render(AUAudioFrameCount frames, float* const* targets, uint32_t channels, uint32_t offset,
                              const AURenderEvent*& event, AUEventSampleTime start);
     AUAudioUnitStatus awaitAnswer(PluginProcessBlock& block, uint32_t sequence);
+    void sleepForAnswer(PluginProcessBlock& block, uint32_t sequence, std::chrono::steady_clock::time_point until);
     void end();
 
     std::shared_ptr<PluginProcess> process_;
