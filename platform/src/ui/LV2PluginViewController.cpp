@@ -133,6 +133,7 @@ public:
     bool open(std::weak_ptr<NSViewController> owner);
     GtkWidget* widget() const { return widget_; }
     void close();
+    void setControlWritten(ControlWrittenHandler handler) { controlWritten_ = std::move(handler); }
 
 private:
     static void write(SuilController controller, uint32_t port, uint32_t size, uint32_t protocol, const void* buffer);
@@ -148,6 +149,7 @@ private:
     std::shared_ptr<LV2InstrumentUnit> unit_;
     LV2EditorChoice choice_;
     std::weak_ptr<NSViewController> owner_;
+    ControlWrittenHandler controlWritten_;
     SuilHost* host_ = nullptr;
     SuilInstance* instance_ = nullptr;
     GtkWidget* widget_ = nullptr;
@@ -259,6 +261,7 @@ void LV2PluginViewController::Session::write(SuilController controller, uint32_t
         if (AUParameterPtr parameter = tree ? tree->parameterWithAddress(port) : nullptr) {
             parameter->setValue(value);
             session->sent_[port] = parameter->value();
+            if (session->controlWritten_) session->controlWritten_(port, parameter->value());
         }
         return;
     }
@@ -355,11 +358,13 @@ std::optional<LV2EditorChoice> LV2PluginViewController::chooseEditor(const LV2In
 }
 
 std::shared_ptr<LV2PluginViewController> LV2PluginViewController::make(std::shared_ptr<LV2InstrumentUnit> unit,
-                                                                      const LV2EditorChoice& choice) {
+                                                                      const LV2EditorChoice& choice,
+                                                                      ControlWrittenHandler controlWritten) {
     if (!windowSystemReady()) return nullptr;
     const std::string name = unit->name();
     std::shared_ptr<LV2PluginViewController> controller(new LV2PluginViewController());
     controller->session_ = std::make_shared<Session>(std::move(unit), choice);
+    controller->session_->setControlWritten(std::move(controlWritten));
     if (!controller->session_->open(controller)) {
         NSLog("[LV2] %s: the editor %s could not be made", name.c_str(), choice.uiURI.c_str());
         controller->session_.reset();
@@ -371,6 +376,10 @@ std::shared_ptr<LV2PluginViewController> LV2PluginViewController::make(std::shar
     atk_object_set_name(gtk_widget_get_accessible(widget), (name + " editor").c_str());
     controller->setView(NSView::viewWithWidget(widget));
     return controller;
+}
+
+void LV2PluginViewController::setControlWrittenHandler(ControlWrittenHandler handler) {
+    if (session_) session_->setControlWritten(std::move(handler));
 }
 
 LV2PluginViewController::~LV2PluginViewController() {

@@ -9,6 +9,8 @@
 
 #include <Platform/NSView.h>
 
+#include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -27,11 +29,21 @@ public:
     // for no feature beyond those offered; nothing, with a log line saying
     // why, when there is none. Any thread.
     static std::optional<LV2EditorChoice> chooseEditor(const LV2InstrumentUnit& unit);
-    // Makes the editor; nothing when suil or the editor fails. Main thread.
+    // Told of every control the editor writes (its port and the value the
+    // parameter took), after the unit's parameter has it. Main thread.
+    using ControlWrittenHandler = std::function<void(uint32_t port, float value)>;
+
+    // Makes the editor; nothing when suil or the editor fails. The handler
+    // (when given) is told from the editor's first write on, those it makes
+    // while it is made included. Main thread.
     static std::shared_ptr<LV2PluginViewController> make(std::shared_ptr<LV2InstrumentUnit> unit,
-                                                         const LV2EditorChoice& choice);
+                                                         const LV2EditorChoice& choice,
+                                                         ControlWrittenHandler controlWritten = {});
     // The editor is freed on the main thread, before the unit can go.
     ~LV2PluginViewController() override;
+
+    // Replaces the handler given to make (an empty one stops telling). Main thread.
+    void setControlWrittenHandler(ControlWrittenHandler handler);
 
     class Session;
 
