@@ -63,9 +63,8 @@ const bool factoryInstalled = [] {
 // The widgets and the channel of one embedded editor; main thread.
 class PluginProcessViewController::Embedding {
 public:
-    Embedding(std::shared_ptr<PluginProcessUnit> unit, PluginProcessUnit::Editor editor)
-        : unit_(std::move(unit)), name_(unitName(*unit_)), channel_(std::move(editor.channel)),
-          plug_(editor.plugWindow) {}
+    Embedding(const std::shared_ptr<PluginProcessUnit>& unit, PluginProcessUnit::Editor editor)
+        : unit_(unit), name_(unitName(*unit)), channel_(std::move(editor.channel)), plug_(editor.plugWindow) {}
     ~Embedding() { end(); }
 
     GtkWidget* build(std::weak_ptr<NSViewController> owner);
@@ -80,10 +79,13 @@ private:
     void readMessage();
     void pluginGone();
     void showEnded();
+    NSErrorPtr processFailure() const;
     void handBackPlug();
     void end();
 
-    std::shared_ptr<PluginProcessUnit> unit_;
+    // The window never keeps the unit: a unit's last reference ends its
+    // process, which is no work for the main thread.
+    std::weak_ptr<PluginProcessUnit> unit_;
     const std::string name_;
     std::weak_ptr<NSViewController> owner_;
     OwnedFd channel_;
@@ -169,12 +171,14 @@ void PluginProcessViewController::Embedding::readMessage() {
         pluginGone();
         return;
     }
-    const auto read = plugineditor::readMessage(message, unit_->parameterCount());
+    const auto unit = unit_.lock();
+    if (!unit) return;
+    const auto read = plugineditor::readMessage(message, unit->parameterCount());
     if (!read) return;  // nothing this host knows how to use
     if (const auto* size = std::get_if<plugineditor::Size>(&*read)) {
         if (auto owner = owner_.lock()) owner->setPreferredContentSize(NSMakeSize(size->width, size->height));
     } else if (const auto* parameter = std::get_if<plugineditor::Parameter>(&*read)) {
-        unit_->adoptEditorValue(parameter->index, parameter->value);
+        unit->adoptEditorValue(parameter->index, parameter->value);
     }
 }
 
@@ -183,9 +187,9 @@ void PluginProcessViewController::Embedding::pluginGone() {
     gone_ = true;
     if (watch_) g_source_remove(watch_);
     watch_ = 0;
+    const NSErrorPtr failure = processFailure();
     NSLog("[PluginProcess] %s: the editor is gone from its window (%s)", name_.c_str(),
-          unit_->invalidationError() ? unit_->invalidationError()->localizedDescription.c_str()
-                                     : "its process let go of it");
+          failure ? failure->localizedDescription.c_str() : "its process let go of it");
     GtkAllocation allocation{};
     gtk_widget_get_allocation(socket_, &allocation);
     gtk_widget_hide(socket_);
@@ -195,12 +199,18 @@ void PluginProcessViewController::Embedding::pluginGone() {
     gtk_widget_show(label_);
     showEnded();
     endChecksLeft_ = kEndChecks;
-    if (!unit_->invalidationError()) endCheck_ = g_timeout_add(kEndCheckIntervalMs, &onEndCheck, this);
+    if (!failure) endCheck_ = g_timeout_add(kEndCheckIntervalMs, &onEndCheck, this);
+}
+
+// Why the unit's process ended, once the host knows; nothing while it runs.
+NSErrorPtr PluginProcessViewController::Embedding::processFailure() const {
+    const auto unit = unit_.lock();
+    return unit ? unit->invalidationError() : nullptr;
 }
 
 void PluginProcessViewController::Embedding::showEnded() {
     if (!label_) return;
-    const bool ended = bool(unit_->invalidationError());
+    const bool ended = bool(processFailure());
     gtk_label_set_text(GTK_LABEL(label_), ended ? (name_ + " has ended: its editor is gone.").c_str()
                                                 : (name_ + "'s editor is gone.").c_str());
 }
@@ -208,7 +218,7 @@ void PluginProcessViewController::Embedding::showEnded() {
 gboolean PluginProcessViewController::Embedding::onEndCheck(gpointer data) {
     auto* self = static_cast<Embedding*>(data);
     self->showEnded();
-    if (self->unit_->invalidationError() || --self->endChecksLeft_ <= 0) {
+    if (self->processFailure() || --self->endChecksLeft_ <= 0) {
         self->endCheck_ = 0;
         return G_SOURCE_REMOVE;
     }
@@ -244,7 +254,7 @@ std::shared_ptr<PluginProcessViewController> PluginProcessViewController::make(s
     }
     const double width = editor.width, height = editor.height;
     std::shared_ptr<PluginProcessViewController> controller(new PluginProcessViewController());
-    controller->embedding_ = std::make_shared<Embedding>(std::move(unit), std::move(editor));
+    controller->embedding_ = std::make_shared<Embedding>(unit, std::move(editor));
     GtkWidget* box = controller->embedding_->build(controller);
     if (width > 1 && height > 1) controller->setPreferredContentSize(NSMakeSize(width, height));
     controller->setView(NSView::viewWithWidget(box));
