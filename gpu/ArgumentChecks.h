@@ -44,13 +44,24 @@ inline std::string number(int64_t value) {
 
 }  // namespace detail
 
+namespace detail {
+
+// The refusal's text, built only when a check fails: kept out of line so that the
+// checks themselves, called on every copy and launch, stay a few comparisons.
+[[gnu::cold, gnu::noinline]] inline Refusal negativeText(std::string_view method, std::string_view argument,
+                                                         int64_t value) {
+    return concat({method, ": ", argument, " is negative (", number(value), ")"});
+}
+
+}  // namespace detail
+
 // A byte count or offset below zero means nothing; refused before it turns into a
 // huge unsigned size.
 inline Refusal negativeRefusal(std::string_view method, std::string_view argument, int64_t value) {
     if (value >= 0) {
         return std::nullopt;
     }
-    return detail::concat({method, ": ", argument, " is negative (", detail::number(value), ")"});
+    return detail::negativeText(method, argument, value);
 }
 
 // [offset, offset + bytes) must lie inside a host buffer of `capacity` bytes, without

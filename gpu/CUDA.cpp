@@ -2,9 +2,10 @@
 //
 // Every method is one short, fixed sequence of CUDA driver or NVRTC calls.
 // Driver objects cross into Java as their raw values (jlong, a device as jint);
-// the bridge keeps no state, caches nothing and never owns a handle beyond a
-// single call. Each failure raises exactly one exception in the VM and the
-// method returns its failure value at once.
+// the bridge never owns a handle beyond a single call. Its one piece of state is
+// what it needs to ask a buffer whether it is read-only, looked up on first use and
+// kept (see bufferIds). Each failure raises exactly one exception in the VM and
+// the method returns its failure value at once.
 
 #include "ArgumentChecks.h"
 
@@ -14,6 +15,7 @@
 
 #include <dlfcn.h>
 
+#include <atomic>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -181,20 +183,102 @@ struct HostMemory {
     cudabridge::HostBuffer buffer;
 };
 
+// What the bridge needs to ask a buffer whether it is read-only, looked up by the
+// first copy that needs it and kept for the life of the process (which runs one VM:
+// HotSpot creates no second one); every VM thread may read it. These classes belong to the VM's boot loader and are never unloaded, so
+// keeping them holds no application class loader (nor this library) alive. The
+// application's own exception class is not kept: it is looked up by name when an
+// exception is raised.
+//
+// Asking through isReadOnly() is a call into Java, more than the rest of a copy costs
+// the bridge. In the JDK a direct ByteBuffer is a java.nio.DirectByteBuffer, which is
+// writable, and the read-only ones are of its one subclass, java.nio.DirectByteBufferR:
+// two instance checks answer for these. A buffer of neither class (or a VM without
+// them) is asked.
+struct BufferIds {
+    jclass byteBuffer;       // a global reference
+    jmethodID isReadOnly;    // ByteBuffer.isReadOnly()
+    jclass writableDirect;   // a global reference, or null where the VM has no such class
+    jclass readOnlyDirect;   // likewise
+};
+
+std::atomic<const BufferIds*> publishedBufferIds{nullptr};
+
+// A global reference to a class of the boot loader that may be missing; null, with
+// nothing pending, when it is.
+jclass optionalClass(JNIEnv* env, const char* name) {
+    jclass local = env->FindClass(name);
+    if (local == nullptr) {
+        env->ExceptionClear();
+        return nullptr;
+    }
+    auto global = static_cast<jclass>(env->NewGlobalRef(local));
+    env->DeleteLocalRef(local);
+    return global;
+}
+
+void letGo(JNIEnv* env, const BufferIds& ids) {
+    for (jclass cls : {ids.byteBuffer, ids.writableDirect, ids.readOnlyDirect}) {
+        if (cls != nullptr) {
+            env->DeleteGlobalRef(cls);
+        }
+    }
+}
+
+// The ids, looked up once; nullptr with the VM's exception pending when the lookup
+// failed (it is tried again by the next call). Threads that race on the first call
+// each look up; one set is published and the others are let go.
+const BufferIds* bufferIds(JNIEnv* env) {
+    if (const BufferIds* ids = publishedBufferIds.load(std::memory_order_acquire)) {
+        return ids;
+    }
+    jclass local = env->FindClass("java/nio/ByteBuffer");
+    if (local == nullptr) {
+        return nullptr;
+    }
+    BufferIds made{nullptr, env->GetMethodID(local, "isReadOnly", "()Z"), nullptr, nullptr};
+    if (made.isReadOnly != nullptr) {
+        made.byteBuffer = static_cast<jclass>(env->NewGlobalRef(local));
+    }
+    env->DeleteLocalRef(local);
+    if (made.isReadOnly == nullptr) {
+        return nullptr;
+    }
+    made.writableDirect = optionalClass(env, "java/nio/DirectByteBuffer");
+    made.readOnlyDirect = optionalClass(env, "java/nio/DirectByteBufferR");
+    auto* ids = made.byteBuffer != nullptr ? new (std::nothrow) BufferIds(made) : nullptr;
+    if (ids == nullptr) {
+        letGo(env, made);
+        throw std::bad_alloc();  // no room for the references; reported by the guard
+    }
+    const BufferIds* expected = nullptr;
+    if (!publishedBufferIds.compare_exchange_strong(expected, ids, std::memory_order_acq_rel,
+                                                    std::memory_order_acquire)) {
+        letGo(env, made);
+        delete ids;
+        return expected;
+    }
+    return ids;
+}
+
 // Whether a buffer is a read-only view. Such a buffer may lie over a read-only file
 // mapping, where a write by the driver would kill the VM.
 std::optional<bool> isReadOnly(JNIEnv* env, jobject buffer) {
-    jclass bufferClass = env->GetObjectClass(buffer);
-    const jmethodID query = env->GetMethodID(bufferClass, "isReadOnly", "()Z");
-    env->DeleteLocalRef(bufferClass);
-    if (query == nullptr) {
+    const BufferIds* ids = bufferIds(env);
+    if (ids == nullptr) {
         return std::nullopt;
     }
-    const jboolean readOnly = env->CallBooleanMethod(buffer, query);
+    if (ids->readOnlyDirect != nullptr && env->IsInstanceOf(buffer, ids->readOnlyDirect)) {
+        return true;
+    }
+    if (ids->writableDirect != nullptr && env->IsInstanceOf(buffer, ids->writableDirect)) {
+        return false;
+    }
+    const jboolean answer = env->CallBooleanMethod(buffer, ids->isReadOnly);
     if (env->ExceptionCheck()) {
         return std::nullopt;
     }
-    return readOnly == JNI_TRUE;
+    return answer == JNI_TRUE;
 }
 
 std::optional<HostMemory> hostMemory(JNIEnv* env, jobject buffer, bool written) {
@@ -434,6 +518,74 @@ jlong loadModule(JNIEnv* env, jlong ctx, jbyteArray image) {
     return toJava(module);
 }
 
+// The values and the parameter array of one launch, for n pointers: kept inside the
+// object for up to kInlinePointers pointers (the usual case, with no allocation),
+// on the heap beyond. The parameter array points into the object, which must outlive
+// the launch call and not move.
+class LaunchArguments {
+public:
+    static constexpr size_t kInlinePointers = 16;
+
+    explicit LaunchArguments(size_t count) : count_(count) {
+        if (count > kInlinePointers) {
+            heapStaging_.assign(count, 0);
+            heapPointers_.assign(count, 0);
+            heapOffsets_.assign(count, 0);
+            heapSizes_.assign(count, 0);
+            heapParameters_.assign(3 * count + 2, nullptr);
+        }
+    }
+    LaunchArguments(const LaunchArguments&) = delete;
+    LaunchArguments& operator=(const LaunchArguments&) = delete;
+
+    jlong* staging() { return inline_() ? staging_ : heapStaging_.data(); }
+    int32_t* offsets() { return inline_() ? offsets_ : heapOffsets_.data(); }
+    int32_t* sizes() { return inline_() ? sizes_ : heapSizes_.data(); }
+
+    // The 3n + 2 parameter addresses: each pointer, each offset, each size, then the
+    // two trailing values.
+    void** layOut(jlong firstTrailing, jlong secondTrailing) {
+        CUdeviceptr* devicePointers = inline_() ? pointers_ : heapPointers_.data();
+        void** parameters = inline_() ? parameters_ : heapParameters_.data();
+        const jlong* values = staging();
+        for (size_t i = 0; i < count_; ++i) {
+            devicePointers[i] = static_cast<CUdeviceptr>(values[i]);
+        }
+        trailing_[0] = firstTrailing;
+        trailing_[1] = secondTrailing;
+        size_t next = 0;
+        for (size_t i = 0; i < count_; ++i) {
+            parameters[next++] = &devicePointers[i];
+        }
+        for (size_t i = 0; i < count_; ++i) {
+            parameters[next++] = &offsets()[i];
+        }
+        for (size_t i = 0; i < count_; ++i) {
+            parameters[next++] = &sizes()[i];
+        }
+        parameters[next++] = &trailing_[0];
+        parameters[next] = &trailing_[1];
+        return parameters;
+    }
+
+private:
+    bool inline_() const { return count_ <= kInlinePointers; }
+
+    // The inline arrays are left unfilled: every entry a launch reads is written first.
+    size_t count_;
+    jlong staging_[kInlinePointers];
+    CUdeviceptr pointers_[kInlinePointers];
+    int32_t offsets_[kInlinePointers];
+    int32_t sizes_[kInlinePointers];
+    void* parameters_[3 * kInlinePointers + 2];
+    int64_t trailing_[2] = {};
+    std::vector<jlong> heapStaging_;
+    std::vector<CUdeviceptr> heapPointers_;
+    std::vector<int32_t> heapOffsets_;
+    std::vector<int32_t> heapSizes_;
+    std::vector<void*> heapParameters_;
+};
+
 void launch(JNIEnv* env, jlong ctx, jlong function, jint gridX, jint blockX, jlongArray pointers,
             jintArray offsets, jintArray sizes, jlong firstTrailing, jlong secondTrailing, jlong stream) {
     if (!bindContext(env, ctx)) {
@@ -452,41 +604,20 @@ void launch(JNIEnv* env, jlong ctx, jlong function, jint gridX, jint blockX, jlo
         return;
     }
     const auto count = static_cast<size_t>(n);
-    std::vector<jlong> staging(count, 0);
-    std::vector<CUdeviceptr> devicePointers(count, 0);
-    std::vector<int32_t> offsetValues(count, 0);
-    std::vector<int32_t> sizeValues(count, 0);
+    LaunchArguments arguments(count);
+    // The arrays are not null and each holds exactly n elements, so none of these
+    // region copies can raise an exception.
     if (n > 0) {
-        env->GetLongArrayRegion(pointers, 0, n, staging.data());
-        env->GetIntArrayRegion(offsets, 0, n, reinterpret_cast<jint*>(offsetValues.data()));
-        env->GetIntArrayRegion(sizes, 0, n, reinterpret_cast<jint*>(sizeValues.data()));
-        if (env->ExceptionCheck()) {
-            return;
-        }
+        env->GetLongArrayRegion(pointers, 0, n, arguments.staging());
+        env->GetIntArrayRegion(offsets, 0, n, reinterpret_cast<jint*>(arguments.offsets()));
+        env->GetIntArrayRegion(sizes, 0, n, reinterpret_cast<jint*>(arguments.sizes()));
     }
-    for (size_t i = 0; i < count; ++i) {
-        devicePointers[i] = static_cast<CUdeviceptr>(staging[i]);
-    }
-    int64_t trailing[2] = {firstTrailing, secondTrailing};
-
-    std::vector<void*> parameters;
-    parameters.reserve(3 * count + 2);
-    for (size_t i = 0; i < count; ++i) {
-        parameters.push_back(&devicePointers[i]);
-    }
-    for (size_t i = 0; i < count; ++i) {
-        parameters.push_back(&offsetValues[i]);
-    }
-    for (size_t i = 0; i < count; ++i) {
-        parameters.push_back(&sizeValues[i]);
-    }
-    parameters.push_back(&trailing[0]);
-    parameters.push_back(&trailing[1]);
+    void** parameters = arguments.layOut(firstTrailing, secondTrailing);
 
     check(env,
           cuLaunchKernel(fromJava<CUfunction>(function), static_cast<unsigned int>(gridX), 1, 1,
                          static_cast<unsigned int>(blockX), 1, 1, 0, fromJava<CUstream>(stream),
-                         parameters.data(), nullptr),
+                         parameters, nullptr),
           "cuLaunchKernel");
 }
 

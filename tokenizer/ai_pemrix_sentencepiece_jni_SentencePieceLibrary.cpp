@@ -1,20 +1,29 @@
 // Native methods of ai.pemrix.sentencepiece.jni.SentencePieceLibrary over a
 // statically linked SentencePiece.
 //
-// The library is stateless glue: every class and method id is looked up by
-// name during the call that needs it, nothing is cached, and a processor
-// crosses into Java as the address of a SentencePieceProcessor that the Java
-// side owns. Every failure raises exactly one ai.pemrix.engine.EngineException
-// and the native method returns at once; no C++ exception leaves a native
-// method (see Guarded). Models are read and checked here before SentencePiece
-// takes them (ModelCheck.h).
+// A processor crosses into Java as the address of a SentencePieceProcessor
+// that the Java side owns. Every failure raises exactly one
+// ai.pemrix.engine.EngineException and the native method returns at once; no
+// C++ exception leaves a native method (see Guarded). Models are read and
+// checked here before SentencePiece takes them (ModelCheck.h).
+//
+// Text crosses without calls into Java on the common paths: a string's
+// characters are read with GetStringRegion and converted to UTF-8 here (the
+// bytes its getBytes("UTF-8") would give, Utf8.h), and text that is
+// well-formed UTF-8 is handed to NewStringUTF; only text the VM's own UTF-8
+// decoder must read (malformed, or with zero bytes) goes through
+// new String(byte[], "UTF-8"). The one state the library keeps is the VM's
+// String class with that constructor, looked up on first use (StringIds).
 
 #include <jni.h>
 
 #include <sentencepiece_processor.h>
 
 #include "ModelCheck.h"
+#include "Utf8.h"
 
+#include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <exception>
 #include <new>
@@ -27,13 +36,72 @@ namespace pemrix::utils::jni {
 
 namespace {
 
+using pemrix::tokenizer::kMaxUtf8BytesPerUnit;
+
 constexpr const char* kEngineException = "ai/pemrix/engine/EngineException";
-constexpr const char* kStringClass = "java/lang/String";
 constexpr const char* kCharset = "UTF-8";
+
+static_assert(sizeof(jchar) == sizeof(uint16_t) && sizeof(jint) == sizeof(int));
 
 // True when a Java exception is pending; every JNI call that can throw is
 // followed by this check so no further JNI call runs with one pending.
 bool Raised(JNIEnv* env) { return env->ExceptionCheck() == JNI_TRUE; }
+
+// java.lang.String, its constructor String(byte[], String) and the charset
+// name "UTF-8", looked up by the first call that needs them and kept for the
+// life of the process (which runs one VM: HotSpot creates no second one);
+// every VM thread may read them. They belong to the VM's
+// boot loader, which never unloads, so keeping them holds no application class
+// loader (nor this library) alive. EngineException is not kept: it is the
+// application's class and is looked up by name when an exception is raised.
+struct StringIds {
+  jclass stringClass;  // global reference
+  jmethodID fromBytes;
+  jstring utf8Name;  // global reference
+};
+
+std::atomic<const StringIds*> publishedStringIds{nullptr};
+
+// nullptr with a Java exception pending when a lookup failed (the next call
+// tries again). Threads racing on the first call each look up; one set is
+// published and the others are let go. Throws std::bad_alloc when the VM has
+// no room for a global reference.
+const StringIds* GetStringIds(JNIEnv* env) {
+  if (const StringIds* ids = publishedStringIds.load(std::memory_order_acquire)) return ids;
+  jclass stringClass = env->FindClass("java/lang/String");
+  if (stringClass == nullptr) return nullptr;
+  jmethodID fromBytes = env->GetMethodID(stringClass, "<init>", "([BLjava/lang/String;)V");
+  jstring utf8Name = fromBytes != nullptr ? env->NewStringUTF(kCharset) : nullptr;
+  StringIds made{nullptr, fromBytes, nullptr};
+  if (utf8Name != nullptr) {
+    made.stringClass = static_cast<jclass>(env->NewGlobalRef(stringClass));
+    made.utf8Name = static_cast<jstring>(env->NewGlobalRef(utf8Name));
+    env->DeleteLocalRef(utf8Name);
+  }
+  env->DeleteLocalRef(stringClass);
+  const auto letGo = [&] {
+    if (made.stringClass != nullptr) env->DeleteGlobalRef(made.stringClass);
+    if (made.utf8Name != nullptr) env->DeleteGlobalRef(made.utf8Name);
+  };
+  if (utf8Name == nullptr) return nullptr;  // the lookup's exception is pending
+  if (made.stringClass == nullptr || made.utf8Name == nullptr) {
+    letGo();
+    throw std::bad_alloc();
+  }
+  auto* ids = new (std::nothrow) StringIds(made);
+  if (ids == nullptr) {
+    letGo();
+    throw std::bad_alloc();
+  }
+  const StringIds* published = nullptr;
+  if (!publishedStringIds.compare_exchange_strong(published, ids, std::memory_order_acq_rel,
+                                                  std::memory_order_acquire)) {
+    letGo();
+    delete ids;
+    return published;
+  }
+  return ids;
+}
 
 }  // namespace
 
@@ -57,26 +125,96 @@ void ThrowEngineException(JNIEnv* env, const std::string& message) {
   env->DeleteLocalRef(cls);
 }
 
-// The string's own getBytes("UTF-8"): standard UTF-8 with every character it
-// holds, supplementary characters as four bytes and U+0000 as a zero byte.
-// A null jstring is the empty text. nullopt means a Java exception is pending.
-// The bytes are copied once, straight from the Java array into the result,
-// and the array is let go before SentencePiece runs, so a long text costs its
-// UTF-8 length once in the VM's heap (while converting) and once here.
+// A Java string's text in UTF-8, byte for byte what its getBytes("UTF-8")
+// gives (supplementary characters as four bytes, U+0000 as a zero byte, a
+// lone surrogate as '?'), read straight from its characters: no call into
+// Java and no byte[] in the VM. A short text stays inside the object, on the
+// caller's stack; a longer one is converted in chunks into one heap string of
+// exactly its length, so a long text costs its UTF-8 length once.
+class Utf8Text {
+ public:
+  Utf8Text() = default;
+  Utf8Text(const Utf8Text&) = delete;
+  Utf8Text& operator=(const Utf8Text&) = delete;
+
+  // A null jstring is the empty text. False: a Java exception is pending.
+  // May throw std::bad_alloc, which the native method's guard reports.
+  bool Read(JNIEnv* env, jstring text) {
+    onHeap_ = false;
+    inlineLength_ = 0;
+    heap_.clear();
+    if (text == nullptr) return true;
+    const jsize length = env->GetStringLength(text);
+    if (length <= kInlineUnits) {
+      jchar units[kInlineUnits];
+      env->GetStringRegion(text, 0, length, units);
+      if (Raised(env)) return false;
+      inlineLength_ = static_cast<size_t>(
+          pemrix::tokenizer::EncodeUtf8(reinterpret_cast<const uint16_t*>(units), static_cast<size_t>(length),
+                                        inline_) -
+          inline_);
+      return true;
+    }
+    size_t total = 0;
+    if (!ForEachChunk(env, text, length, [&](const uint16_t* units, size_t count) {
+          total += pemrix::tokenizer::Utf8Length(units, count);
+        })) {
+      return false;
+    }
+    heap_.resize(total);
+    char* out = heap_.data();
+    if (!ForEachChunk(env, text, length, [&](const uint16_t* units, size_t count) {
+          out = pemrix::tokenizer::EncodeUtf8(units, count, out);
+        })) {
+      return false;
+    }
+    onHeap_ = true;
+    return true;
+  }
+
+  std::string_view view() const {
+    return onHeap_ ? std::string_view(heap_) : std::string_view(inline_, inlineLength_);
+  }
+
+  // Frees a long text's copy once SentencePiece no longer needs it.
+  void Release() {
+    onHeap_ = false;
+    inlineLength_ = 0;
+    std::string().swap(heap_);
+  }
+
+ private:
+  static constexpr jsize kInlineUnits = 2048;
+  static constexpr jsize kChunkUnits = 4096;
+
+  // Hands the string's units to `use` chunk by chunk; a chunk never ends
+  // between the two halves of a surrogate pair.
+  template <typename Use>
+  static bool ForEachChunk(JNIEnv* env, jstring text, jsize length, Use&& use) {
+    jchar units[kChunkUnits];
+    for (jsize start = 0; start < length;) {
+      jsize count = std::min(kChunkUnits, length - start);
+      env->GetStringRegion(text, start, count, units);
+      if (Raised(env)) return false;
+      if (start + count < length && pemrix::tokenizer::IsHighSurrogate(units[count - 1])) --count;
+      use(reinterpret_cast<const uint16_t*>(units), static_cast<size_t>(count));
+      start += count;
+    }
+    return true;
+  }
+
+  char inline_[kInlineUnits * kMaxUtf8BytesPerUnit];
+  size_t inlineLength_ = 0;
+  bool onHeap_ = false;
+  std::string heap_;
+};
+
+// The string's getBytes("UTF-8") as a byte string; empty for a null jstring.
+// nullopt means a Java exception is pending.
 std::optional<std::string> GetStringFromJString(JNIEnv* env, jstring text) {
-  if (text == nullptr) return std::string();
-  jclass cls = env->GetObjectClass(text);
-  jmethodID getBytes = env->GetMethodID(cls, "getBytes", "(Ljava/lang/String;)[B");
-  env->DeleteLocalRef(cls);
-  if (getBytes == nullptr) return std::nullopt;
-  jstring charset = env->NewStringUTF(kCharset);
-  if (charset == nullptr) return std::nullopt;
-  auto bytes = static_cast<jbyteArray>(env->CallObjectMethod(text, getBytes, charset));
-  env->DeleteLocalRef(charset);
-  if (Raised(env) || bytes == nullptr) return std::nullopt;
-  std::optional<std::string> result = GetBytesFromJByteArray(env, bytes);
-  env->DeleteLocalRef(bytes);
-  return result;
+  Utf8Text utf8;
+  if (!utf8.Read(env, text)) return std::nullopt;
+  return std::string(utf8.view());
 }
 
 // A null element is an empty piece.
@@ -84,31 +222,32 @@ std::optional<std::vector<std::string>> GetVecFromJStringArray(JNIEnv* env, jobj
   const jsize length = env->GetArrayLength(array);
   std::vector<std::string> result;
   result.reserve(static_cast<size_t>(length));
+  Utf8Text piece;
   for (jsize i = 0; i < length; ++i) {
     auto element = static_cast<jstring>(env->GetObjectArrayElement(array, i));
     if (Raised(env)) return std::nullopt;
-    std::optional<std::string> piece = GetStringFromJString(env, element);
+    const bool read = piece.Read(env, element);
     if (element != nullptr) env->DeleteLocalRef(element);
-    if (!piece) return std::nullopt;
-    result.push_back(std::move(*piece));
+    if (!read) return std::nullopt;
+    result.emplace_back(piece.view());
   }
   return result;
 }
 
+// The ids, copied once straight from the Java array.
 std::optional<std::vector<int>> GetVecFromJIntArray(JNIEnv* env, jintArray array) {
-  jint* elements = env->GetIntArrayElements(array, nullptr);
-  if (elements == nullptr) return std::nullopt;
   const jsize length = env->GetArrayLength(array);
-  std::vector<int> result(elements, elements + length);
-  env->ReleaseIntArrayElements(array, elements, JNI_ABORT);
+  std::vector<int> result(static_cast<size_t>(length));
+  if (length > 0) {
+    env->GetIntArrayRegion(array, 0, length, reinterpret_cast<jint*>(result.data()));
+    if (Raised(env)) return std::nullopt;
+  }
   return result;
 }
 
-// new String(bytes, charset): decodes standard UTF-8, so characters outside
-// the Basic Multilingual Plane arrive intact (modified UTF-8 cannot hold
-// their four-byte form).
-jstring NewStringFromBytes(JNIEnv* env, jclass stringClass, jmethodID constructor,
-                           jstring charset, std::string_view bytes) {
+// new String(bytes, "UTF-8"): the VM's own decoder, for text that NewStringUTF
+// cannot take.
+jstring NewStringFromBytes(JNIEnv* env, const StringIds& ids, std::string_view bytes) {
   const auto length = static_cast<jsize>(bytes.size());
   jbyteArray array = env->NewByteArray(length);
   if (array == nullptr) return nullptr;
@@ -117,67 +256,63 @@ jstring NewStringFromBytes(JNIEnv* env, jclass stringClass, jmethodID constructo
     env->DeleteLocalRef(array);
     return nullptr;
   }
-  auto result = static_cast<jstring>(env->NewObject(stringClass, constructor, array, charset));
+  auto result = static_cast<jstring>(env->NewObject(ids.stringClass, ids.fromBytes, array, ids.utf8Name));
   env->DeleteLocalRef(array);
   if (Raised(env)) return nullptr;
   return result;
 }
 
-jobjectArray GetStringArrayFromVec(JNIEnv* env, const std::vector<std::string>& pieces) {
-  jclass elementClass = env->FindClass(kStringClass);
-  if (elementClass == nullptr) return nullptr;
-  jobjectArray result = env->NewObjectArray(static_cast<jsize>(pieces.size()), elementClass, nullptr);
-  env->DeleteLocalRef(elementClass);
-  if (result == nullptr) return nullptr;
-
-  jclass stringClass = env->FindClass(kStringClass);
-  if (stringClass == nullptr) return nullptr;
-  jmethodID constructor = env->GetMethodID(stringClass, "<init>", "([BLjava/lang/String;)V");
-  jstring charset = constructor != nullptr ? env->NewStringUTF(kCharset) : nullptr;
-  bool complete = charset != nullptr;
-  for (size_t i = 0; complete && i < pieces.size(); ++i) {
-    jstring piece = NewStringFromBytes(env, stringClass, constructor, charset, pieces[i]);
-    if (piece == nullptr) {
-      complete = false;
+// UTF-8 bytes as a Java string equal to new String(bytes, "UTF-8"), so that
+// characters outside the Basic Multilingual Plane arrive intact. The byte
+// after the view must be a zero byte (as after a std::string's characters):
+// well-formed text goes to NewStringUTF, which reads up to it.
+jstring NewJStringFromUtf8(JNIEnv* env, std::string_view bytes) {
+  switch (pemrix::tokenizer::ClassifyForVm(bytes)) {
+    case pemrix::tokenizer::VmTextForm::kModifiedUtf8:
+      return env->NewStringUTF(bytes.data());
+    case pemrix::tokenizer::VmTextForm::kSupplementary:
+      return env->NewStringUTF(pemrix::tokenizer::ToModifiedUtf8(bytes).c_str());
+    case pemrix::tokenizer::VmTextForm::kNeedsUtf8Decoder:
       break;
+  }
+  const StringIds* ids = GetStringIds(env);
+  if (ids == nullptr) return nullptr;
+  return NewStringFromBytes(env, *ids, bytes);
+}
+
+jobjectArray GetStringArrayFromVec(JNIEnv* env, const std::vector<std::string>& pieces) {
+  const StringIds* ids = GetStringIds(env);
+  if (ids == nullptr) return nullptr;
+  jobjectArray result = env->NewObjectArray(static_cast<jsize>(pieces.size()), ids->stringClass, nullptr);
+  if (result == nullptr) return nullptr;
+  for (size_t i = 0; i < pieces.size(); ++i) {
+    jstring piece = NewJStringFromUtf8(env, pieces[i]);
+    if (piece == nullptr) {
+      env->DeleteLocalRef(result);
+      return nullptr;
     }
     env->SetObjectArrayElement(result, static_cast<jsize>(i), piece);
     env->DeleteLocalRef(piece);
-    complete = !Raised(env);
-  }
-  if (charset != nullptr) env->DeleteLocalRef(charset);
-  env->DeleteLocalRef(stringClass);
-  if (!complete) {
-    env->DeleteLocalRef(result);
-    return nullptr;
+    if (Raised(env)) {
+      env->DeleteLocalRef(result);
+      return nullptr;
+    }
   }
   return result;
 }
 
+// The ids written straight from SentencePiece's result into the new array.
 jintArray GetIntArrayFromVec(JNIEnv* env, const std::vector<int>& ids) {
   const auto length = static_cast<jsize>(ids.size());
   jintArray result = env->NewIntArray(length);
   if (result == nullptr) return nullptr;
-  env->SetIntArrayRegion(result, 0, length, reinterpret_cast<const jint*>(ids.data()));
-  if (Raised(env)) {
-    env->DeleteLocalRef(result);
-    return nullptr;
+  if (length > 0) {
+    env->SetIntArrayRegion(result, 0, length, reinterpret_cast<const jint*>(ids.data()));
+    if (Raised(env)) {
+      env->DeleteLocalRef(result);
+      return nullptr;
+    }
   }
-  return result;
-}
-
-// Standard UTF-8 bytes as a Java string of the same characters.
-jstring NewJStringFromUtf8(JNIEnv* env, std::string_view bytes) {
-  jclass stringClass = env->FindClass(kStringClass);
-  if (stringClass == nullptr) return nullptr;
-  jmethodID constructor = env->GetMethodID(stringClass, "<init>", "([BLjava/lang/String;)V");
-  jstring charset = constructor != nullptr ? env->NewStringUTF(kCharset) : nullptr;
-  jstring result = nullptr;
-  if (charset != nullptr) {
-    result = NewStringFromBytes(env, stringClass, constructor, charset, bytes);
-    env->DeleteLocalRef(charset);
-  }
-  env->DeleteLocalRef(stringClass);
   return result;
 }
 
@@ -252,15 +387,11 @@ void Guarded(JNIEnv* env, const char* method, Body&& body) noexcept {
 }
 
 // Raises EngineException with the status's text unless it is OK. Returns
-// whether the caller may go on. The class is looked up on every call so a
-// missing exception class surfaces at once, also on success.
+// whether the caller may go on. The class is looked up only to raise it.
 bool CheckStatus(JNIEnv* env, const sentencepiece::util::Status& status) {
+  if (status.ok()) return true;
   jclass cls = env->FindClass(jni::kEngineException);
   if (cls == nullptr) return false;
-  if (status.ok()) {
-    env->DeleteLocalRef(cls);
-    return true;
-  }
   jni::ThrowWithUtf8Message(env, cls, status.ToString());
   env->DeleteLocalRef(cls);
   return false;
@@ -348,11 +479,11 @@ Java_ai_pemrix_sentencepiece_jni_SentencePieceLibrary_tokenize(JNIEnv* env, jobj
   return Guarded(env, "tokenize", jobjectArray{nullptr}, [&]() -> jobjectArray {
     SentencePieceProcessor* processor = ProcessorOrThrow(env, handle, "tokenize");
     if (processor == nullptr) return nullptr;
-    std::optional<std::string> input = jni::GetStringFromJString(env, text);
-    if (!input) return nullptr;
+    jni::Utf8Text input;
+    if (!input.Read(env, text)) return nullptr;
     std::vector<std::string> pieces;
-    const sentencepiece::util::Status status = processor->Encode(std::string_view(*input), &pieces);
-    input.reset();  // the text's copy is not needed while the result is built
+    const sentencepiece::util::Status status = processor->Encode(input.view(), &pieces);
+    input.Release();  // the text's copy is not needed while the result is built
     if (!CheckStatus(env, status)) return nullptr;
     return jni::GetStringArrayFromVec(env, pieces);
   });
@@ -364,11 +495,11 @@ Java_ai_pemrix_sentencepiece_jni_SentencePieceLibrary_encode(JNIEnv* env, jobjec
   return Guarded(env, "encode", jintArray{nullptr}, [&]() -> jintArray {
     SentencePieceProcessor* processor = ProcessorOrThrow(env, handle, "encode");
     if (processor == nullptr) return nullptr;
-    std::optional<std::string> input = jni::GetStringFromJString(env, text);
-    if (!input) return nullptr;
+    jni::Utf8Text input;
+    if (!input.Read(env, text)) return nullptr;
     std::vector<int> ids;
-    const sentencepiece::util::Status status = processor->Encode(std::string_view(*input), &ids);
-    input.reset();  // the text's copy is not needed while the result is built
+    const sentencepiece::util::Status status = processor->Encode(input.view(), &ids);
+    input.Release();  // the text's copy is not needed while the result is built
     if (!CheckStatus(env, status)) return nullptr;
     return jni::GetIntArrayFromVec(env, ids);
   });
@@ -420,9 +551,9 @@ Java_ai_pemrix_sentencepiece_jni_SentencePieceLibrary_pieceToId(JNIEnv* env, job
   return Guarded(env, "pieceToId", jint{0}, [&]() -> jint {
     SentencePieceProcessor* processor = ProcessorOrThrow(env, handle, "pieceToId");
     if (processor == nullptr) return 0;
-    std::optional<std::string> input = jni::GetStringFromJString(env, piece);
-    if (!input) return 0;
-    return processor->PieceToId(std::string_view(*input));
+    jni::Utf8Text input;
+    if (!input.Read(env, piece)) return 0;
+    return processor->PieceToId(input.view());
   });
 }
 

@@ -27,6 +27,14 @@ NSErrorPtr AUHostEngineError(AUHostEngineErrorCode code, std::string description
     return makeError(AUHostEngineErrorDomain, code, std::move(description));
 }
 
+NSErrorPtr AUHostEngine::unloadedReason() {
+    return AUHostEngineError(AUHostEngineErrorPluginUnloaded, "The plugin was unloaded");
+}
+
+NSErrorPtr AUHostEngine::streamStoppedReason() {
+    return AUHostEngineError(AUHostEngineErrorStreamStopped, "The stream was stopped");
+}
+
 AUHostEngine::AUHostEngine(AUHostLimits limits) : limits_(limits) {}
 AUHostEngine::~AUHostEngine() = default;
 
@@ -39,10 +47,19 @@ void AUHostEngine::filePlugin(const std::string& pluginId, LoadedPluginPtr plugi
         std::lock_guard guard(lock_);
         auto& slot = plugins_[pluginId];
         replaced = std::move(slot);
-        slot = std::move(plugin);
+        slot = plugin;
     }
-    // `replaced` is released here, outside the lock: its last reference may
-    // tear the instance down, which must not happen while the table is held.
+    // The replaced instance is released without the unloading steps: a
+    // stream of the id goes on, now rendered by the instance filed under it.
+    if (replaced) {
+        std::lock_guard guard(streamLock_);
+        if (auto session = replaced->takeStream()) {
+            plugin->attachStream(std::move(session));
+            if (streaming_.lock() == replaced) streaming_ = plugin;
+        }
+    }
+    // `replaced` is released here, outside the locks: its last reference may
+    // tear the instance down, which must not happen while a table is held.
     // Its editor goes first: no window outlives its plugin.
     if (replaced) AUUIPresenter::sharedPresenter().closeUIForPluginId(pluginId);
 }
@@ -62,8 +79,6 @@ std::vector<std::string> AUHostEngine::loadedPluginIds() const {
 }
 
 void AUHostEngine::unloadPlugin(const std::string& pluginId) {
-    stopStream(pluginId);
-
     LoadedPluginPtr removed;
     {
         std::lock_guard guard(lock_);
@@ -75,11 +90,23 @@ void AUHostEngine::unloadPlugin(const std::string& pluginId) {
     // Once the plugin has left the table, so that a show still finding its
     // view opens no window for it either.
     AUUIPresenter::sharedPresenter().closeUIForPluginId(pluginId);
-
-    // Waits for the block that another connection may be rendering with this
-    // instance before its render resources go.
-    removed->releaseRenderResources();
+    retire(*removed);
     hostLog("[SorvaneAUHost] Unloaded plugin %s", pluginId.c_str());
+}
+
+// Everything an instance has ends here, whichever way it leaves the table
+// by unloading: its stream stops (after the block another connection may be
+// rendering into it), and its render resources go once the block in
+// progress is done. Requests that still hold the instance find it retired.
+void AUHostEngine::retire(LoadedPlugin& plugin) {
+    std::shared_ptr<AUHostStreamSession> session;
+    {
+        std::lock_guard guard(streamLock_);
+        session = plugin.retire();
+        if (streaming_.lock().get() == &plugin) streaming_.reset();
+    }
+    if (session) finishStream(*session);
+    plugin.releaseRenderResources();
 }
 
 void AUHostEngine::unloadAll() {
@@ -360,9 +387,12 @@ AUHostResult AUHostEngine::renderNote(const std::string& pluginId, uint8_t note,
     // the blocks before.
     if (NSErrorPtr failure = plugin->failure(); failure && result.ok() && !result.isCompleted())
         result = AUHostResult::failed(failure, rendered);
-    if (result.ok() && !result.isCompleted() && result.error())
+    if (result.ok() && !result.isCompleted() && result.error()) {
         hostLog("[SorvaneAUHost] Render error: %d at frame %lu", static_cast<int>(result.error()->code),
                 static_cast<unsigned long>(rendered));
+        // An unload from another connection took the render resources away.
+        if (plugin->retired()) result = AUHostResult::stopped(rendered, unloadedReason());
+    }
     // The file is closed whatever happened, holding exactly the blocks written.
     if (NSErrorPtr endError = writer->end(); endError && result.ok()) result = AUHostResult::failed(endError, rendered);
     plugin->setStreamSampleTime(startTime + rendered);
@@ -427,9 +457,9 @@ struct AUHostStreamSession {
     std::atomic<bool> stopped{false};
 };
 
-std::shared_ptr<AUHostStreamSession> AUHostEngine::activeStream() const {
+LoadedPluginPtr AUHostEngine::streamingPlugin() const {
     std::lock_guard guard(streamLock_);
-    return stream_;
+    return streaming_.lock();
 }
 
 // Maps the file at the path as it is, or creates a ring of max(frames, 1)
@@ -466,7 +496,7 @@ AUHostResult AUHostEngine::startStream(const std::string& pluginId, const std::s
         return AUHostResult::failed(
             AUHostEngineError(AUHostEngineErrorStartStreamPluginNotLoaded, "Plugin not loaded"));
     if (NSErrorPtr failure = plugin->failure()) return AUHostResult::failed(failure);
-    if (auto current = activeStream()) stopStream(current->pluginId);
+    if (streamingPlugin()) stopStream(std::nullopt);
 
     SharedMemoryBridgePtr bridge;
     if (AUHostResult opened = openRing(ringPath, frames, &bridge); !opened.ok()) return opened;
@@ -485,13 +515,25 @@ AUHostResult AUHostEngine::startStream(const std::string& pluginId, const std::s
     session->renderedFrames = 0;
 
     std::shared_ptr<AUHostStreamSession> displaced;
+    bool attached = false;
     {
         std::lock_guard guard(streamLock_);
-        displaced = std::exchange(stream_, session);
+        if (!plugin->retired()) {
+            if (LoadedPluginPtr streaming = streaming_.lock()) displaced = streaming->takeStream();
+            plugin->attachStream(session);
+            streaming_ = plugin;
+            attached = true;
+        }
     }
     // Another connection started a stream while this one was mapping its
     // ring: there is still only one stream, the one started last.
     if (displaced) finishStream(*displaced);
+    // The plugin was unloaded meanwhile: it has no stream to start.
+    if (!attached) {
+        finishStream(*session);
+        return AUHostResult::failed(
+            AUHostEngineError(AUHostEngineErrorStartStreamPluginNotLoaded, "Plugin not loaded"));
+    }
 
     hostLog("[SorvaneAUHost] Started stream for %s into ring %s (%lu frames capacity)", pluginId.c_str(),
             ringPath.c_str(), static_cast<unsigned long>(bridge->bufferSize() / 2));
@@ -499,14 +541,12 @@ AUHostResult AUHostEngine::startStream(const std::string& pluginId, const std::s
 }
 
 AUHostResult AUHostEngine::renderStream(const std::string& pluginId, uint64_t frames) {
-    std::shared_ptr<AUHostStreamSession> session = activeStream();
-    if (!session || session->pluginId != pluginId)
+    // An id that is not loaded has no stream either.
+    LoadedPluginPtr plugin = loadedPluginForId(pluginId);
+    std::shared_ptr<AUHostStreamSession> session = plugin ? plugin->stream() : nullptr;
+    if (!session)
         return AUHostResult::failed(
             AUHostEngineError(AUHostEngineErrorNoActiveStream, "No active stream for plugin"));
-    LoadedPluginPtr plugin = loadedPluginForId(pluginId);
-    if (!plugin)
-        return AUHostResult::failed(
-            AUHostEngineError(AUHostEngineErrorRenderStreamPluginNotLoaded, "Plugin not loaded"));
     if (NSErrorPtr failure = plugin->failure()) return AUHostResult::failed(failure);
     if (frames > limits_.maxRenderFrames)
         return AUHostResult::failed(AUHostEngineError(
@@ -536,6 +576,9 @@ AUHostResult AUHostEngine::renderStream(const std::string& pluginId, uint64_t fr
                 static_cast<unsigned long>(session->renderedFrames + done));
         result = AUHostResult::stopped(
             done, AUHostEngineError(AUHostEngineErrorStreamRenderFailed, "AU render failed: " + std::to_string(status)));
+    } else if (!result.isCompleted()) {
+        // Ended from another connection: say by what.
+        result = AUHostResult::stopped(done, plugin->retired() ? unloadedReason() : streamStoppedReason());
     }
     session->renderedFrames += done;
     plugin->setStreamSampleTime(uint64_t(session->sampleTimeOrigin + double(session->renderedFrames)));
@@ -546,10 +589,14 @@ void AUHostEngine::stopStream(const std::optional<std::string>& pluginId) {
     std::shared_ptr<AUHostStreamSession> session;
     {
         std::lock_guard guard(streamLock_);
-        if (!stream_ || (pluginId && *pluginId != stream_->pluginId)) return;
-        session = std::move(stream_);
+        LoadedPluginPtr streaming = streaming_.lock();
+        if (!streaming) return;
+        session = streaming->stream();
+        if (session && pluginId && *pluginId != session->pluginId) return;
+        streaming->takeStream();
+        streaming_.reset();
     }
-    finishStream(*session);
+    if (session) finishStream(*session);
 }
 
 // Ends a session that has left the stream slot: waits for a render in
@@ -589,7 +636,7 @@ AUHostResult AUHostEngine::scheduleMidi(const std::vector<AUHostMidiEvent>& even
         return AUHostResult::failed(AUHostEngineError(AUHostEngineErrorNoMidiScheduleBlock,
                                                       "Plugin does not expose a MIDI schedule block"));
     double origin = 0.0;
-    if (auto stream = activeStream(); stream && stream->pluginId == pluginId) origin = stream->sampleTimeOrigin;
+    if (auto stream = plugin->stream()) origin = stream->sampleTimeOrigin;
 
     uint64_t scheduled = 0;
     for (const AUHostMidiEvent& event : events) {
@@ -600,6 +647,8 @@ AUHostResult AUHostEngine::scheduleMidi(const std::vector<AUHostMidiEvent>& even
         case AUHostMidiEvent::MissingFields:
             return AUHostResult::failed(
                 AUHostEngineError(AUHostEngineErrorInvalidMidiEvent, "MIDI event missing required fields"), scheduled);
+        case AUHostMidiEvent::InvalidByte:
+            return AUHostResult::failed(AUHostEngineError(AUHostEngineErrorInvalidMidiEvent, event.refusal), scheduled);
         case AUHostMidiEvent::Event: break;
         }
         const AUHostResult handed =

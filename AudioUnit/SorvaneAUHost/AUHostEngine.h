@@ -52,6 +52,10 @@ enum AUHostEngineErrorCode : long {
     AUHostEngineErrorRingWriteFailed = 22,
     AUHostEngineErrorMidiScheduleFull = 23,
     AUHostEngineErrorOutOfMemory = 24,
+    // Why a render or a stream render ended before it was done, when another
+    // connection ended it (the results are "stopped", not failures).
+    AUHostEngineErrorPluginUnloaded = 25,
+    AUHostEngineErrorStreamStopped = 26,
 };
 
 // Makes an error of the engine's domain.
@@ -60,8 +64,10 @@ NSErrorPtr AUHostEngineError(AUHostEngineErrorCode code, std::string description
 // One element of a "schedule_midi" request's "events", as read from the
 // request: an event, or why the element is not one.
 struct AUHostMidiEvent {
-    enum Kind { Event, NotAnObject, MissingFields };
+    enum Kind { Event, NotAnObject, MissingFields, InvalidByte };
     Kind kind = Event;
+    // Why an InvalidByte element cannot be sent.
+    std::string refusal;
     // Stream frame (or plugin sample time) at which the message acts.
     double sampleTime = 0;
     uint8_t status = 0, data1 = 0, data2 = 0;
@@ -137,8 +143,9 @@ public:
 
     // --- Offline rendering --------------------------------------------------
     // Renders one note plus its release tail into a WAV file. Completed or
-    // stopped (the plugin's render failed part-way) with the frames in the
-    // file; failed when nothing could start or the file could not be written.
+    // stopped with the frames in the file (why: the plugin's render failed
+    // part-way, "AU render failed: <status>", or "The plugin was unloaded");
+    // failed when nothing could start or the file could not be written.
     AUHostResult renderNote(const std::string& pluginId, uint8_t note, uint8_t velocity, uint64_t durationMs,
                             const std::string& outputPath);
     // One three-byte message at the start of the plugin's next render call.
@@ -152,12 +159,15 @@ public:
 
     // --- Ring streaming ---------------------------------------------------
     AUHostResult startStream(const std::string& pluginId, const std::string& ringPath, uint64_t frames);
-    // Completed, or stopped (render failure, or the stream was stopped from
-    // another connection), with the frames written to the ring; failed when
-    // nothing could be rendered at all or the ring could not be written.
+    // Completed, or stopped with the frames written to the ring (why: "AU
+    // render failed: <status>", "The stream was stopped" or "The plugin was
+    // unloaded" from another connection); failed when nothing could be
+    // rendered at all or the ring could not be written.
     AUHostResult renderStream(const std::string& pluginId, uint64_t frames);
     // Stops the active stream (only when it belongs to pluginId, if given).
     void stopStream(const std::optional<std::string>& pluginId);
+    // The instance whose stream is the active one, or nothing.
+    LoadedPluginPtr streamingPlugin() const;
 
     // --- Scheduled MIDI -----------------------------------------------------
     // Hands each event to the plugin's MIDI schedule block, in order; events
@@ -178,7 +188,9 @@ private:
     AVAudioUnitPtr instantiateForLoading(const std::string& identifier, const AudioComponentDescription& description,
                                          NSErrorPtr* outError);
     static void setOutputFormat(AUAudioUnit& unit, const AVAudioFormatPtr& format);
-    std::shared_ptr<AUHostStreamSession> activeStream() const;
+    void retire(LoadedPlugin& plugin);
+    static NSErrorPtr unloadedReason();
+    static NSErrorPtr streamStoppedReason();
     AUHostResult openRing(const std::string& ringPath, uint64_t frames, std::shared_ptr<SharedMemoryBridge>* bridge);
     static void finishStream(AUHostStreamSession& session);
 
@@ -189,9 +201,12 @@ private:
     mutable std::mutex lock_;
     std::map<std::string, LoadedPluginPtr> plugins_;
 
-    // The one active stream, or none. Guarded by streamLock_ for the slot
-    // only; a request holds its own reference to the session while using it.
+    // The instance that has the one active stream (the session hangs off the
+    // instance), or none. streamLock_ guards it and every change of an
+    // instance's stream, so there is never more than one; it is held for
+    // those slot operations only. A request holds its own reference to a
+    // session while using it.
     mutable std::mutex streamLock_;
-    std::shared_ptr<AUHostStreamSession> stream_;
+    std::weak_ptr<LoadedPlugin> streaming_;
 };
 using AUHostEnginePtr = std::shared_ptr<AUHostEngine>;

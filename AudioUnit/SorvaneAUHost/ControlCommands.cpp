@@ -11,6 +11,8 @@
 #include <charconv>
 #include <cmath>
 #include <exception>
+#include <initializer_list>
+#include <optional>
 #include <new>
 #include <semaphore>
 #include <system_error>
@@ -39,9 +41,25 @@ constexpr std::array<Self::Command, 15> kCommands{{
     {"shutdown", &Self::handleShutdown, Self::AfterReply::StopHost},
 }};
 
+// The first of the named members that is no MIDI data byte, as its refusal.
+std::optional<std::string> midiDataRefusal(const json& request, std::initializer_list<const char*> names) {
+    for (const char* name : names)
+        if (auto refusal = ControlRequest::dataByteRefusal(request, name)) return refusal;
+    return std::nullopt;
+}
+
 // The error's description, or the command's fallback text when it has none.
 std::string descriptionOr(const NSErrorPtr& error, const char* fallback) {
     return error && !error->localizedDescription.empty() ? error->localizedDescription : fallback;
+}
+
+// An "ok" reply of work that ended before it was done says so beside its
+// other members; a complete one stays as it is.
+json withPartialWork(json reply, const AUHostResult& result) {
+    if (result.isCompleted()) return reply;
+    reply["completed"] = false;
+    reply["reason"] = descriptionOr(result.error(), "Stopped before it was done");
+    return reply;
 }
 
 }  // namespace
@@ -164,10 +182,12 @@ json ControlCommands::handleRender(const json& request) {
     if (!pluginId || !note || !velocity || !durationMs || !output)
         return errorReply("Missing required render parameters");
     if (auto refusal = ControlRequest::nulRefusal(request, {"id", "output"})) return errorReply(*refusal);
+    if (auto refusal = midiDataRefusal(request, {"note", "velocity"})) return errorReply(*refusal);
 
     const AUHostResult result = engine_->renderNote(*pluginId, *note, *velocity, *durationMs, *output);
     if (!result.ok()) return errorReply(descriptionOr(result.error(), "Render failed"));
-    return {{"status", "ok"}, {"id", *pluginId}, {"output", *output}, {"frames", result.count()}};
+    return withPartialWork({{"status", "ok"}, {"id", *pluginId}, {"output", *output}, {"frames", result.count()}},
+                           result);
 }
 
 json ControlCommands::handleMidi(const json& request) {
@@ -181,6 +201,7 @@ json ControlCommands::handleMidi(const json& request) {
     if (*type == "note_on") status = 0x90;
     else if (*type == "note_off") status = 0x80;
     else return errorReply("Unknown MIDI type: " + *type);
+    if (auto refusal = midiDataRefusal(request, {"note", "velocity"})) return errorReply(*refusal);
 
     const uint8_t velocity = ControlRequest::byteMember(request, "velocity").value_or(0);
     const AUHostResult result = engine_->sendMIDI(*pluginId, status, *note, velocity);
@@ -222,7 +243,7 @@ json ControlCommands::handleRenderStream(const json& request) {
 
     const AUHostResult result = engine_->renderStream(*pluginId, *frames);
     if (!result.ok()) return errorReply(descriptionOr(result.error(), "Render failed"));
-    return {{"status", "ok"}, {"id", *pluginId}, {"frames", result.count()}};
+    return withPartialWork({{"status", "ok"}, {"id", *pluginId}, {"frames", result.count()}}, result);
 }
 
 json ControlCommands::handleStopStream(const json& request) {

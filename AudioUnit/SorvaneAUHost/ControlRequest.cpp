@@ -5,12 +5,16 @@
 
 #include <cmath>
 #include <limits>
+#include <new>
 
 std::optional<nlohmann::json> ControlRequest::parseLine(std::string_view line) {
     try {
         json parsed = json::parse(line.begin(), line.end(), nullptr, /*allow_exceptions=*/false);
         if (parsed.is_discarded() || !(parsed.is_object() || parsed.is_array())) return std::nullopt;
         return parsed;
+    } catch (const std::bad_alloc&) {
+        // Not the client's fault: the caller answers "Out of memory".
+        throw;
     } catch (const std::exception&) {
         return std::nullopt;
     }
@@ -30,6 +34,8 @@ std::optional<std::string> ControlRequest::serializeReply(const json& reply) {
         // Text that is not valid UTF-8 (a plugin's name, say) is written with
         // replacement characters rather than losing the whole reply.
         compact = reply.dump(-1, ' ', false, json::error_handler_t::replace);
+    } catch (const std::bad_alloc&) {
+        throw;
     } catch (const std::exception&) {
         return std::nullopt;
     }
@@ -42,6 +48,11 @@ std::optional<std::string> ControlRequest::serializeReply(const json& reply) {
         escaped.push_back(c);
     }
     return escaped;
+}
+
+std::string_view ControlRequest::outOfMemoryReplyLine() {
+    // The members in the order every reply is written in.
+    return "{\"message\":\"Out of memory\",\"status\":\"error\"}\n";
 }
 
 const std::string* ControlRequest::stringMember(const json& request, const char* name) {
@@ -85,6 +96,27 @@ std::optional<uint8_t> ControlRequest::byteMember(const json& request, const cha
     return byteOf(*member);
 }
 
+namespace {
+
+// The member as the client wrote it, for refusals that name it.
+std::string writtenValue(const nlohmann::json& object, const char* name) {
+    return object.at(name).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+}  // namespace
+
+std::optional<std::string> ControlRequest::dataByteRefusal(const json& object, const char* name) {
+    const auto byte = byteMember(object, name);
+    if (!byte || *byte <= 0x7F) return std::nullopt;
+    return "'" + std::string(name) + "' must be a MIDI data byte (0 to 127), not " + writtenValue(object, name);
+}
+
+std::optional<std::string> ControlRequest::statusByteRefusal(const json& object, const char* name) {
+    const auto byte = byteMember(object, name);
+    if (!byte || *byte >= 0x80) return std::nullopt;
+    return "'" + std::string(name) + "' must be a MIDI status byte (128 to 255), not " + writtenValue(object, name);
+}
+
 std::optional<std::string> ControlRequest::nulRefusal(const json& request, std::initializer_list<const char*> names) {
     for (const char* name : names) {
         const std::string* text = stringMember(request, name);
@@ -112,6 +144,15 @@ std::vector<AUHostMidiEvent> ControlRequest::midiEvents(const json& events) {
         if (sampleTime == element.end() || !sampleTime->is_number() || !status || !data1 || !data2) {
             event.kind = AUHostMidiEvent::MissingFields;
             parsed.push_back(event);
+            continue;
+        }
+        std::optional<std::string> refusal = statusByteRefusal(element, "status");
+        if (!refusal) refusal = dataByteRefusal(element, "data1");
+        if (!refusal) refusal = dataByteRefusal(element, "data2");
+        if (refusal) {
+            event.kind = AUHostMidiEvent::InvalidByte;
+            event.refusal = "events[" + std::to_string(parsed.size()) + "]: " + *refusal;
+            parsed.push_back(std::move(event));
             continue;
         }
         event.sampleTime = sampleTime->get<double>();

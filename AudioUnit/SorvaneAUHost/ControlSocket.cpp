@@ -18,6 +18,8 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <new>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -202,11 +204,15 @@ void ControlSocket::refuseConnection(int fd) {
     hostLog("[ControlSocket] Refused connection (fd=%d): %zu connections are being served", fd, limits_.maxConnections);
     // The peer learns why before the connection closes; a peer that does not
     // read never holds up the accept thread (the line fits the socket's buffer).
-    auto text = ControlRequest::serializeReply(ControlCommands::errorReply(
-        "Too many connections: at most " + std::to_string(limits_.maxConnections) + " are served at a time"));
-    if (!text) return;
-    text->push_back('\n');
-    (void)!::send(fd, text->data(), text->size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    try {
+        auto text = ControlRequest::serializeReply(ControlCommands::errorReply(
+            "Too many connections: at most " + std::to_string(limits_.maxConnections) + " are served at a time"));
+        if (!text) return;
+        text->push_back('\n');
+        (void)!::send(fd, text->data(), text->size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    } catch (const std::bad_alloc&) {
+        // Closed without a word: the accept thread must go on.
+    }
 }
 
 // ---------------------------------------------------------------------------
@@ -238,61 +244,103 @@ private:
 
 void ControlSocket::handleClient(int fd) {
     ServedConnection connection(fd, connections_);
-    std::vector<char> chunk(kReadChunkSize);
+    // On the connection thread's own stack: serving a connection needs no
+    // memory before its first request.
+    char chunk[kReadChunkSize];
+    // The start of the line being read when it began in an earlier chunk.
     std::string pending;
-    size_t searchFrom = 0;  // pending holds no line feed before this offset
+    // Bytes of the line being read so far.
+    size_t lineBytes = 0;
+    // The line being read could not be kept for want of memory: its bytes are
+    // dropped up to its line feed, and it is answered "Out of memory".
+    bool dropping = false;
 
+    const auto closeConnection = [&] {
+        connection.end();
+        hostLog("[ControlSocket] Client disconnected");
+    };
     for (;;) {
-        ssize_t count = ::read(fd, chunk.data(), chunk.size());
+        const ssize_t count = ::read(fd, chunk, sizeof chunk);
         if (count < 0 && errno == EINTR) continue;
         if (count <= 0) break;
-        pending.append(chunk.data(), static_cast<size_t>(count));
-
-        size_t consumed = 0;
-        for (size_t lineFeed; (lineFeed = pending.find('\n', searchFrom)) != std::string::npos;) {
-            std::string_view line(pending.data() + consumed, lineFeed - consumed);
-            consumed = searchFrom = lineFeed + 1;
-            if (line.size() > limits_.maxRequestLineBytes) {
+        std::string_view input(chunk, static_cast<size_t>(count));
+        while (!input.empty()) {
+            const size_t lineFeed = input.find('\n');
+            const std::string_view piece = input.substr(0, lineFeed);
+            lineBytes += piece.size();
+            // A line that is already too long is refused without waiting for
+            // its end: its bytes would otherwise pile up without limit.
+            if (lineBytes > limits_.maxRequestLineBytes) {
                 refuseLongLine(fd);
-                connection.end();
-                hostLog("[ControlSocket] Client disconnected");
-                return;
+                return closeConnection();
             }
-            if (serveLine(line, fd)) {
+            const bool complete = lineFeed != std::string_view::npos;
+            // A line that lies whole in this chunk is served from the chunk.
+            if (!dropping && (!complete || !pending.empty())) dropping = !keepPiece(pending, piece);
+            if (!complete) break;
+            input.remove_prefix(lineFeed + 1);
+
+            bool stop = false;
+            if (dropping)
+                sendOutOfMemory(fd);
+            else
+                stop = serveLine(pending.empty() ? piece : std::string_view(pending), fd);
+            forgetLine(pending);
+            lineBytes = 0;
+            dropping = false;
+            if (stop) {
                 // Whatever else this connection sent is dropped unanswered.
                 connection.end();
                 handOverShutdownToMainLoop();
                 return;
             }
         }
-        pending.erase(0, consumed);
-        searchFrom = pending.size();
-        // A line that is already too long is refused without waiting for its
-        // end: its bytes would otherwise pile up without limit.
-        if (pending.size() > limits_.maxRequestLineBytes) {
-            refuseLongLine(fd);
-            connection.end();
-            hostLog("[ControlSocket] Client disconnected");
-            return;
-        }
     }
     // Bytes after the last line feed are never handled.
-    connection.end();
-    hostLog("[ControlSocket] Client disconnected");
+    closeConnection();
+}
+
+bool ControlSocket::keepPiece(std::string& pending, std::string_view piece) {
+    try {
+        pending.append(piece);
+        return true;
+    } catch (const std::bad_alloc&) {
+        forgetLine(pending);
+        return false;
+    }
+}
+
+void ControlSocket::forgetLine(std::string& pending) {
+    // A long line's memory goes back at once; a short one's is kept for the next.
+    if (pending.capacity() > kReadChunkSize)
+        std::string().swap(pending);
+    else
+        pending.clear();
 }
 
 void ControlSocket::refuseLongLine(int fd) {
     hostLog("[ControlSocket] Request line longer than %zu bytes (fd=%d); closing the connection",
           limits_.maxRequestLineBytes, fd);
-    sendResponse(ControlCommands::errorReply("Request line too long: at most " +
-                                             std::to_string(limits_.maxRequestLineBytes) + " bytes"),
-                 fd);
+    try {
+        sendResponse(ControlCommands::errorReply("Request line too long: at most " +
+                                                 std::to_string(limits_.maxRequestLineBytes) + " bytes"),
+                     fd);
+    } catch (const std::bad_alloc&) {
+        sendOutOfMemory(fd);
+    }
 }
 
 bool ControlSocket::serveLine(std::string_view line, int fd) {
-    const ControlCommands::Reply reply = commands_.replyToLine(line);
-    sendResponse(reply.body, fd);
-    return reply.after == ControlCommands::AfterReply::StopHost;
+    try {
+        const ControlCommands::Reply reply = commands_.replyToLine(line);
+        sendResponse(reply.body, fd);
+        return reply.after == ControlCommands::AfterReply::StopHost;
+    } catch (const std::bad_alloc&) {
+        // Reading, parsing or answering the request took more memory than
+        // there is: that request fails, the connection goes on.
+        sendOutOfMemory(fd);
+        return false;
+    }
 }
 
 void ControlSocket::handOverShutdownToMainLoop() {
@@ -305,12 +353,23 @@ void ControlSocket::handOverShutdownToMainLoop() {
 }
 
 void ControlSocket::sendResponse(const json& response, int fd) {
-    auto text = ControlRequest::serializeReply(response);
-    if (!text) return;
-    text->push_back('\n');
+    std::optional<std::string> text;
+    try {
+        text = ControlRequest::serializeReply(response);
+        if (!text) return;
+        text->push_back('\n');
+    } catch (const std::bad_alloc&) {
+        sendOutOfMemory(fd);
+        return;
+    }
+    sendBytes(*text, fd);
+}
 
-    const char* next = text->data();
-    size_t remaining = text->size();
+void ControlSocket::sendOutOfMemory(int fd) { sendBytes(ControlRequest::outOfMemoryReplyLine(), fd); }
+
+void ControlSocket::sendBytes(std::string_view bytes, int fd) {
+    const char* next = bytes.data();
+    size_t remaining = bytes.size();
     while (remaining > 0) {
         // MSG_NOSIGNAL: a peer that has gone makes the write fail, it never
         // raises SIGPIPE.

@@ -51,7 +51,8 @@ public:
     void acceptConnection();
     // Serves one connection until it ends; takes over (and closes) the descriptor.
     void handleClient(int fd);
-    // Writes one reply line; a reply that cannot be written is dropped.
+    // Writes one reply line; a reply that cannot be written is dropped, one
+    // that memory runs out for is written as "Out of memory".
     static void sendResponse(const json& response, int fd);
 
 private:
@@ -63,9 +64,16 @@ private:
     void runAcceptLoop(std::stop_token stop);
     void waitBeforeNextAccept();
     void refuseConnection(int fd);
-    // Handles one complete request line; true when the host is to stop.
+    // Handles one complete request line; true when the host is to stop. Any
+    // allocation that fails on the way answers "Out of memory".
     bool serveLine(std::string_view line, int fd);
     void refuseLongLine(int fd);
+    // Adds a piece of the line being read; false (and nothing kept) when
+    // there is no memory for it.
+    static bool keepPiece(std::string& pending, std::string_view piece);
+    static void forgetLine(std::string& pending);
+    static void sendOutOfMemory(int fd);
+    static void sendBytes(std::string_view bytes, int fd);
     static void handOverShutdownToMainLoop();
 
     std::string path_;

@@ -4,6 +4,7 @@
 
 #include <cstdarg>
 #include <cstdio>
+#include <new>
 
 std::string escapeControlCharacters(std::string_view text) {
     static constexpr char kHex[] = "0123456789ABCDEF";
@@ -32,10 +33,15 @@ void hostLog(const char* format, ...) {
     va_list args, measure;
     va_start(args, format);
     va_copy(measure, args);
-    const int length = std::vsnprintf(nullptr, 0, format, measure);
+    // Logging never fails what is being logged: a line that cannot be had
+    // when memory runs out is left out.
+    try {
+        const int length = std::vsnprintf(nullptr, 0, format, measure);
+        std::string message(length > 0 ? size_t(length) : 0, '\0');
+        if (length > 0) std::vsnprintf(message.data(), message.size() + 1, format, args);
+        NSLog("%s", escapeControlCharacters(message).c_str());
+    } catch (const std::bad_alloc&) {
+    }
     va_end(measure);
-    std::string message(length > 0 ? size_t(length) : 0, '\0');
-    if (length > 0) std::vsnprintf(message.data(), message.size() + 1, format, args);
     va_end(args);
-    NSLog("%s", escapeControlCharacters(message).c_str());
 }

@@ -7,7 +7,8 @@
 #include <string>
 #include <string_view>
 
-// NSLog with the message's control characters escaped.
+// NSLog with the message's control characters escaped. Never throws: a line
+// that cannot be made when memory runs out is dropped.
 void hostLog(const char* format, ...) __attribute__((format(printf, 1, 2)));
 
 // The text with each control character (below 0x20, and 0x7F) written as

@@ -35,25 +35,31 @@ LoadedPlugin::~LoadedPlugin() { AUHostEngine::freeBufferList(buffers_, kHostChan
 // ---------------------------------------------------------------------------
 // Rendering
 
-AUHostResult LoadedPlugin::renderFrames(AURenderSink& sink, uint64_t frames, double origin, uint64_t offset,
-                                        const BeforeBlock& beforeBlock) {
-    uint64_t done = 0;
-    while (done < frames) {
-        if (beforeBlock && !beforeBlock(done)) return AUHostResult::stopped(done);
-        const auto blockFrames = AUAudioFrameCount(std::min<uint64_t>(frames - done, kRenderBlockFrames));
-        const AUHostResult block = renderBlockInto(sink, blockFrames, origin + double(offset + done));
-        if (!block.ok()) return AUHostResult::failed(block.error(), done);
-        if (!block.isCompleted()) return AUHostResult::stopped(done, block.error());
-        done += blockFrames;
-    }
-    return AUHostResult::completed(done);
-}
-
 AUHostResult LoadedPlugin::renderBlockInto(AURenderSink& sink, AUAudioFrameCount frames, double sampleTime) {
     frames = std::min(frames, kRenderBlockFrames);
-    const auto locked = lockForRendering();
+    const RenderLock locked = lockForRendering();
+    BlockOutcome block = renderOneBlock(sink, frames, sampleTime);
+    if (block.sinkError) return AUHostResult::failed(std::move(block.sinkError));
+    if (block.status != noErr) return AUHostResult::stopped(0, renderError(block.status));
+    return AUHostResult::completed(frames);
+}
+
+NSErrorPtr LoadedPlugin::renderError(AUAudioUnitStatus status) {
+    return makeError(NSOSStatusErrorDomain, status, "AU render failed: " + std::to_string(status));
+}
+
+// Everything here runs once per block of every render (render lock held):
+// only what the block needs, nothing that can be settled once per render.
+LoadedPlugin::BlockOutcome LoadedPlugin::renderOneBlock(AURenderSink& sink, AUAudioFrameCount frames,
+                                                        double sampleTime) {
+    BlockOutcome outcome;
+    if (!renderBlock_) {
+        outcome.status = kAudioUnitErr_Uninitialized;
+        return outcome;
+    }
+    // The list always holds the two buffers made with the instance.
     const uint32_t byteSize = frames * sizeof(float);
-    for (uint32_t b = 0; b < buffers_->mNumberBuffers && b < kHostChannels; ++b) {
+    for (uint32_t b = 0; b < kHostChannels; ++b) {
         AudioBuffer& buffer = buffers_->mBuffers[b];
         buffer.mDataByteSize = byteSize;
         std::memset(buffer.mData, 0, byteSize);
@@ -62,20 +68,38 @@ AUHostResult LoadedPlugin::renderBlockInto(AURenderSink& sink, AUAudioFrameCount
     AudioTimeStamp timeStamp{};
     timeStamp.mSampleTime = sampleTime;
     timeStamp.mFlags = kAudioTimeStampSampleTimeValid;
-    const AUAudioUnitStatus status =
-        renderBlock_ ? renderBlock_(&flags, &timeStamp, frames, 0, buffers_, nullptr) : kAudioUnitErr_Uninitialized;
-    if (status != noErr)
-        return AUHostResult::stopped(0, makeError(NSOSStatusErrorDomain, status,
-                                                  "AU render failed: " + std::to_string(status)));
+    outcome.status = renderBlock_(&flags, &timeStamp, frames, 0, buffers_, nullptr);
+    if (outcome.status != noErr) return outcome;
     // The unit took every event due before the end of this block.
-    midi_.blockRendered(AUEventSampleTime(std::llround(sampleTime)), frames);
-    if (NSErrorPtr error = sink.writeBlock(buffers_, frames, sampleTime)) return AUHostResult::failed(error);
-    return AUHostResult::completed(frames);
+    midi_.blockRenderedAt(sampleTime, frames);
+    outcome.sinkError = sink.writeBlock(buffers_, frames, sampleTime);
+    return outcome;
 }
 
-std::unique_lock<std::mutex> LoadedPlugin::lockForRendering() {
+LoadedPlugin::RenderLock LoadedPlugin::lockForRendering() {
     waitWhileUnloading();
-    return std::unique_lock(renderLock_);
+    return takeRenderLock();
+}
+
+LoadedPlugin::RenderLock LoadedPlugin::takeRenderLock() {
+    RenderLock locked(renderLock_, std::try_to_lock);
+    if (locked.owns_lock()) return locked;
+    lockWaiters_.fetch_add(1);
+    locked.lock();
+    lockWaiters_.fetch_sub(1);
+    waitersLetIn_.fetch_add(1);
+    waitersLetIn_.notify_all();
+    return locked;
+}
+
+void LoadedPlugin::standAsideIfWanted(RenderLock& locked) {
+    if (lockWaiters_.load(std::memory_order_relaxed) == 0) return;
+    // Nobody can get the lock before it is let go here, so the count read
+    // now changes only once a waiter has it.
+    const uint32_t letIn = waitersLetIn_.load();
+    locked.unlock();
+    waitersLetIn_.wait(letIn);
+    locked = lockForRendering();
 }
 
 void LoadedPlugin::waitWhileUnloading() const {
@@ -88,7 +112,7 @@ void LoadedPlugin::waitWhileUnloading() const {
 void LoadedPlugin::sendHostMIDI(uint8_t status, uint8_t data1, uint8_t data2) {
     if (!schedule_) return;
     const uint8_t bytes[3] = {status, data1, data2};
-    std::lock_guard locked(renderLock_);
+    const RenderLock locked = takeRenderLock();
     schedule_(AUEventSampleTimeImmediate, 0, 3, bytes);
     midi_.addImmediate();
 }
@@ -104,7 +128,7 @@ AUHostResult LoadedPlugin::scheduleClientMIDI(AUEventSampleTime time, uint8_t st
 
 AUHostResult LoadedPlugin::handOver(AUEventSampleTime time, const uint8_t (&bytes)[3], size_t room) {
     if (!schedule_) return AUHostResult::completed(0);
-    std::lock_guard locked(renderLock_);
+    const RenderLock locked = takeRenderLock();
     if (midi_.waiting() >= room)
         return AUHostResult::failed(AUHostEngineError(
             AUHostEngineErrorMidiScheduleFull,
@@ -118,17 +142,40 @@ AUHostResult LoadedPlugin::handOver(AUEventSampleTime time, const uint8_t (&byte
 }
 
 size_t LoadedPlugin::waitingMidiEvents() {
-    std::lock_guard locked(renderLock_);
+    const RenderLock locked = takeRenderLock();
     return midi_.waiting();
+}
+
+// ---------------------------------------------------------------------------
+// Its stream
+
+std::shared_ptr<AUHostStreamSession> LoadedPlugin::stream() const {
+    std::lock_guard locked(streamSlotLock_);
+    return stream_;
+}
+
+void LoadedPlugin::attachStream(std::shared_ptr<AUHostStreamSession> session) {
+    std::lock_guard locked(streamSlotLock_);
+    stream_ = std::move(session);
+}
+
+std::shared_ptr<AUHostStreamSession> LoadedPlugin::takeStream() {
+    std::lock_guard locked(streamSlotLock_);
+    return std::move(stream_);
 }
 
 // ---------------------------------------------------------------------------
 // Unloading
 
+std::shared_ptr<AUHostStreamSession> LoadedPlugin::retire() {
+    retired_.store(true);
+    return takeStream();
+}
+
 void LoadedPlugin::releaseRenderResources() {
     unloadState_.store(kUnloading, std::memory_order_release);
     {
-        std::lock_guard locked(renderLock_);
+        const RenderLock locked = takeRenderLock();
         if (audioUnit_) audioUnit_->deallocateRenderResources();
     }
     unloadState_.store(kUnloaded, std::memory_order_release);

@@ -1,9 +1,10 @@
 // One hosted plugin instance and everything that belongs to it: the unit, its
 // output format, its render buffers, its render timeline, the account of its
-// MIDI schedule and the locks around them. Offline rendering and ring
-// streaming both render through renderFrames, which renders each block with
-// renderBlockInto, so that a block is rendered, counted and handed to its
-// sink the same way whoever asked for it.
+// MIDI schedule, its ring stream when it has the host's one stream, and the
+// locks around them. Unloading retires it in one step (see AUHostEngine).
+// Offline rendering and ring streaming both render through renderFrames,
+// which renders each block the way renderBlockInto does, so that a block is
+// rendered, counted and handed to its sink the same way whoever asked for it.
 //
 // Held through std::shared_ptr: a request that works with an instance keeps
 // its own reference for as long as it needs it, so an "unload" from another
@@ -12,16 +13,21 @@
 //
 // Lock order of the host (a thread holding one of these takes only locks
 // further down the list, never one above it):
-//   1. the engine's plugin table lock and its stream slot lock: each held for
-//      one table or slot operation only, never while taking another lock;
+//   1. the engine's plugin table lock and its stream lock: each held for one
+//      table or slot operation only; the stream lock is held while an
+//      instance's stream slot changes, and takes that slot's lock (1a);
+//   1a. an instance's stream slot lock: held to read or change the slot only;
 //   2. the stream session lock (AUHostStreamSession::useLock): held by a
 //      "render_stream" for its whole request, by a stop while it ends the
 //      session;
-//   3. this instance's render lock: held for one block (render, MIDI account,
-//      sink), for handing one MIDI message to the unit, and by unloading while
-//      it releases the render resources.
+//   3. this instance's render lock: held by a render from its first block to
+//      its last (render, MIDI account, sink), for handing one MIDI message to
+//      the unit, and by unloading while it releases the render resources. A
+//      render stands aside at its next block boundary for any other thread
+//      that waits for the lock, so nobody waits longer than one block.
 #pragma once
 
+#include "AUHostConstants.h"
 #include "AUHostResult.h"
 #include "AURenderSink.h"
 #include "MidiScheduleLedger.h"
@@ -29,11 +35,13 @@
 #include <Platform/AVAudioUnit.h>
 #include <Platform/AudioTypes.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
-#include <functional>
 #include <memory>
 #include <mutex>
+
+struct AUHostStreamSession;
 
 class LoadedPlugin {
 public:
@@ -59,27 +67,35 @@ public:
     void setStreamSampleTime(uint64_t sampleTime) { streamSampleTime_.store(sampleTime); }
 
     // --- Rendering -----------------------------------------------------------
-    // Called before each block with the frames done so far; false stops the
-    // render there.
-    using BeforeBlock = std::function<bool(uint64_t framesDone)>;
     // Renders `frames` frames in blocks of at most 512 into the sink, block
     // n + 1 at sample time origin + (offset + frames before it), the sum of
-    // frames converted to double before the addition. Completed with the
-    // frames; stopped(frames so far, why) when the unit's render fails (the
-    // error carries its status) or beforeBlock says stop (no error); failed
-    // when the sink cannot take a block.
+    // frames converted to double before the addition. beforeBlock(framesDone)
+    // is called before each block, with the render lock held by the calling
+    // thread (it may hand MIDI to this instance, which takes the lock again);
+    // false stops the render there. Completed with the frames; stopped(frames
+    // so far, why) when the unit's render fails (the error carries its
+    // status) or beforeBlock says stop (no error); failed when the sink
+    // cannot take a block. A template, so that the per-block call to
+    // beforeBlock is a direct (usually inlined) one.
+    template <class BeforeBlock>
     AUHostResult renderFrames(AURenderSink& sink, uint64_t frames, double origin, uint64_t offset,
-                              const BeforeBlock& beforeBlock = {});
+                              BeforeBlock&& beforeBlock);
+    AUHostResult renderFrames(AURenderSink& sink, uint64_t frames, double origin, uint64_t offset) {
+        return renderFrames(sink, frames, origin, offset, [](uint64_t) { return true; });
+    }
     // Renders one block (at most 512 frames) into the instance's buffers and
     // hands it to the sink when it rendered: completed(frames); stopped(0,
     // error with the render status) when the render call failed; failed with
     // the sink's error when the sink could not take the block.
     AUHostResult renderBlockInto(AURenderSink& sink, AUAudioFrameCount frames, double sampleTime);
     // Waits while an unload is releasing the render resources, then holds the
-    // render lock. A render takes it once per block; while an unload waits for
-    // it the render stands aside, so the unload is never starved by a long
-    // render, and the render's next block finds the render resources gone.
-    std::unique_lock<std::mutex> lockForRendering();
+    // render lock. A render holds it from block to block and stands aside at
+    // the next block boundary while anyone else waits for it, so an unload is
+    // never starved by a long render, and the render's next block finds the
+    // render resources gone. The lock is recursive: the thread that renders
+    // may hand MIDI to the instance between its blocks.
+    using RenderLock = std::unique_lock<std::recursive_mutex>;
+    RenderLock lockForRendering();
 
     // --- MIDI ----------------------------------------------------------------
     bool takesMIDI() const { return bool(schedule_); }
@@ -97,7 +113,22 @@ public:
     size_t waitingMidiEvents();
     size_t maxWaitingMidiEvents() const { return maxWaitingMidiEvents_; }
 
+    // --- Its stream -----------------------------------------------------------
+    // The ring stream this instance renders into when it has the host's one
+    // stream, or nothing. Any thread. Changed only by the engine, under its
+    // stream lock, which keeps the stream one for the whole host.
+    std::shared_ptr<AUHostStreamSession> stream() const;
+    void attachStream(std::shared_ptr<AUHostStreamSession> session);
+    std::shared_ptr<AUHostStreamSession> takeStream();
+
     // --- Unloading -----------------------------------------------------------
+    // Marks the instance as leaving (no stream is attached to it any more)
+    // and hands over the stream it had, for the engine to stop. Under the
+    // engine's stream lock.
+    std::shared_ptr<AUHostStreamSession> retire();
+    // Unloading has begun: renders and streams that still hold the instance
+    // end, and say so.
+    bool retired() const { return retired_.load(); }
     // Waits for the block in progress (on any connection), then releases the
     // unit's render resources; renders that go on find them gone.
     void releaseRenderResources();
@@ -106,8 +137,25 @@ public:
                  size_t maxWaitingMidiEvents);
 
 private:
+    // What became of one block: the unit's render status (noErr when it
+    // rendered), and the sink's error when the sink could not take it.
+    struct BlockOutcome {
+        AUAudioUnitStatus status = noErr;
+        NSErrorPtr sinkError;
+    };
+    // The work of renderBlockInto for 1 to 512 frames, without building a
+    // result: the loop of renderFrames calls this once per block.
+    BlockOutcome renderOneBlock(AURenderSink& sink, AUAudioFrameCount frames, double sampleTime);
+    static NSErrorPtr renderError(AUAudioUnitStatus status);
+
     AUHostResult handOver(AUEventSampleTime time, const uint8_t (&bytes)[3], size_t room);
     void waitWhileUnloading() const;
+    // Takes the render lock; a thread that has to wait for it says so, and a
+    // render holding it lets it in at its next block boundary.
+    RenderLock takeRenderLock();
+    // Between two blocks of a render: lets in whoever waits for the lock and
+    // takes it back after them. One relaxed load when nobody waits.
+    void standAsideIfWanted(RenderLock& locked);
 
     AVAudioUnitPtr avAudioUnit_;
     AUAudioUnitPtr audioUnit_;
@@ -117,7 +165,11 @@ private:
     std::atomic<uint64_t> streamSampleTime_{0};
 
     // Guards the buffers, the render block's use and the MIDI account.
-    std::mutex renderLock_;
+    std::recursive_mutex renderLock_;
+    // Threads waiting for renderLock_, and how many times one of them got it
+    // (what a render that stood aside waits for).
+    std::atomic<uint32_t> lockWaiters_{0};
+    std::atomic<uint32_t> waitersLetIn_{0};
     // Two channels of 512 frames, rendered into block after block.
     AudioBufferList* buffers_;
     MidiScheduleLedger midi_;
@@ -125,5 +177,28 @@ private:
 
     enum : int { kLoaded, kUnloading, kUnloaded };
     std::atomic<int> unloadState_{kLoaded};
+    std::atomic<bool> retired_{false};
+
+    mutable std::mutex streamSlotLock_;
+    std::shared_ptr<AUHostStreamSession> stream_;
 };
 using LoadedPluginPtr = std::shared_ptr<LoadedPlugin>;
+
+template <class BeforeBlock>
+AUHostResult LoadedPlugin::renderFrames(AURenderSink& sink, uint64_t frames, double origin, uint64_t offset,
+                                        BeforeBlock&& beforeBlock) {
+    // Taking the lock costs atomic operations: it is taken once for the whole
+    // render, not once per block.
+    RenderLock locked = lockForRendering();
+    uint64_t done = 0;
+    while (done < frames) {
+        standAsideIfWanted(locked);
+        if (!beforeBlock(done)) return AUHostResult::stopped(done);
+        const auto blockFrames = AUAudioFrameCount(std::min<uint64_t>(frames - done, kRenderBlockFrames));
+        BlockOutcome block = renderOneBlock(sink, blockFrames, origin + double(offset + done));
+        if (block.sinkError) return AUHostResult::failed(std::move(block.sinkError), done);
+        if (block.status != noErr) return AUHostResult::stopped(done, renderError(block.status));
+        done += blockFrames;
+    }
+    return AUHostResult::completed(done);
+}

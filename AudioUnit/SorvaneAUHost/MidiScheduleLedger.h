@@ -8,6 +8,7 @@
 
 #include <Platform/AudioTypes.h>
 
+#include <cmath>
 #include <cstddef>
 #include <vector>
 
@@ -25,6 +26,13 @@ public:
     // A block rendered from blockStart for `frames` frames: every event due
     // before its end has been taken.
     void blockRendered(AUEventSampleTime blockStart, AUAudioFrameCount frames);
+    // The same for a block at a unit's sample time, rounded to the nearest
+    // frame as units round it. The rounding is a library call, made only
+    // when timed events wait: this runs once per rendered block.
+    void blockRenderedAt(double blockStartTime, AUAudioFrameCount frames) {
+        immediate_ = 0;
+        if (!timed_.empty()) blockRendered(AUEventSampleTime(std::llround(blockStartTime)), frames);
+    }
 
 private:
     size_t immediate_ = 0;

@@ -147,6 +147,9 @@ int main(int argc, char** argv) {
     server->stopListening();
     // Connections still being served (a client blocked in a long request) end
     // with the process; leaving without running static destructors keeps their
-    // threads from touching torn-down process state on the way out.
+    // threads from touching torn-down process state on the way out. What the
+    // log still holds back (a burst's count, lines of render threads) is
+    // written first, since no exit handler runs.
+    NSLogFlush();
     std::_Exit(EXIT_SUCCESS);
 }

@@ -1,24 +1,31 @@
 // The effect unit: hands the track's input to the application and mixes the
 // application's audio into its output, through three memory-mapped files whose
 // location the application names when the unit registers with it.
+//
+// The unit is glue between the platform's unit interface and three parts:
+// StreamRegistration (the HTTP exchange with the application), SharedExchangeFiles
+// (the mapped files and their publication to the render thread) and
+// exchangekernels (the audio work of a cycle).
+//
+// Threads: the host's thread creates and configures the unit; the URL
+// session's thread maps the files when the registration's reply comes; the
+// host's render thread runs the render block, which takes no lock, allocates
+// nothing and makes no system call (its log lines go through the log's
+// render-thread queue).
 #pragma once
+
+#include "SharedExchangeFiles.h"
+#include "StreamRegistration.h"
 
 #include <Platform/AUAudioUnit.h>
 #include <Platform/AudioTypes.h>
 #include <Platform/Foundation.h>
-#include <Platform/URLSession.h>
 
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
-#include <optional>
 #include <string>
 #include <vector>
-
-// Process-wide registration state, shared by every unit of the extension and
-// exported from the module under these names.
-extern __attribute__((visibility("default"))) NSURLSessionPtr _session;
-extern __attribute__((visibility("default"))) std::optional<std::string> _applicationLocation;
 
 class sorvaneAUfxAudioUnit : public AUAudioUnit {
 public:
@@ -26,8 +33,7 @@ public:
     static constexpr AVAudioChannelCount kChannelCount = 2;
     static constexpr uint32_t kInputBufferFrames = 4096;
     static constexpr AUAudioFrameCount kMaximumFramesToRender = 2048;
-    // Words of the control file: 0 read position (ours), 1 unused, 2 dry gain (the application's).
-    static constexpr size_t kControlWordCount = 3;
+    static constexpr size_t kControlWordCount = SharedExchangeFiles::kControlWordCount;
 
     sorvaneAUfxAudioUnit();
     ~sorvaneAUfxAudioUnit() override;
@@ -43,19 +49,21 @@ public:
     void deallocateRenderResources() override;
     AUInternalRenderBlock internalRenderBlock() override;
 
-    // Registration with the application (runs on the creating thread; the
-    // reply is handled on the URL session's thread).
+    // Registration with the application (on the creating thread; the reply is
+    // handled on the URL session's thread, which then maps the files).
     void initializeHttpSession();
     void registerStream();
 
     // Shared files of a stream: location/stream + "_ctl", "_out", "_in".
+    // Once per unit: a second stream is refused while one is mapped.
     void initializeSharedMemory(const std::string& location, const std::string& stream);
-    // Maps an existing file whole; returns null on failure. Sets bufferSize to
-    // the file's length in floats and reports the mapped length in bytes.
-    float* mapSharedMemoryAtPath(const std::string& path, size_t* outMappedBytes = nullptr);
+    // Maps an existing file whole (empty on failure) and makes its length in
+    // floats the ring length.
+    SharedFileMapping mapSharedMemoryAtPath(const std::string& path);
     void deinitalizeSharedMemory();
 
-    // One render cycle of the exchange, on the render thread.
+    // One render cycle of the exchange (the render thread's work once the
+    // input has been pulled).
     void processAudioWithBuffer(AudioBufferList* outputData, AUAudioFrameCount frameCount);
 
     void allocateInputBuffersWithChannelCount(uint32_t channels, uint32_t frames);
@@ -68,11 +76,11 @@ public:
     const AUAudioUnitBusArrayPtr& inputBusArray() const { return inputBusArray_; }
     const AUAudioUnitBusArrayPtr& outputBusArray() const { return outputBusArray_; }
     AudioBufferList* inputBufferList() const { return inputBufferList_; }
-    uint64_t bufferSize() const { return bufferSize_.load(std::memory_order_acquire); }
+    uint64_t bufferSize() const { return files_.ringLength(); }
     uint64_t readPosition() const { return readPosition_.load(std::memory_order_relaxed); }
-    float* controlMemory() const { return controlMemory_.load(std::memory_order_acquire); }
-    float* sharedMemoryIn() const { return sharedMemoryIn_.load(std::memory_order_acquire); }
-    float* sharedMemoryOut() const { return sharedMemoryOut_.load(std::memory_order_acquire); }
+    float* controlMemory() const { return files_.control(); }
+    float* sharedMemoryIn() const { return files_.fromApplication(); }
+    float* sharedMemoryOut() const { return files_.toApplication(); }
 
 private:
     AUAudioUnitStatus render(AudioUnitRenderActionFlags* actionFlags, const AudioTimeStamp* timestamp,
@@ -80,9 +88,6 @@ private:
                              const AURenderPullInputBlock* pullInputBlock);
     void prepareInputBuffers(AUAudioFrameCount frameCount);
     void supplyMissingOutputBuffers(AudioBufferList* outputData, AUAudioFrameCount frameCount);
-    void handleRegistrationReply(const std::optional<std::string>& data, const NSHTTPURLResponsePtr& response,
-                                 const NSErrorPtr& error);
-    static void unmap(std::atomic<float*>& mapping, size_t bytes);
 
     AVAudioFormatPtr format_;
     uint32_t inputBufferSize_ = 0;
@@ -93,13 +98,7 @@ private:
     // list's buffers elsewhere, so these are what gets restored and freed.
     std::vector<float*> inputArrays_;
 
-    // Written by the mapping (URL session thread) before the pointers are
-    // published with release; the render thread reads the pointers with
-    // acquire, so it sees either no mapping or a complete one.
-    std::atomic<uint64_t> bufferSize_{0};
+    SharedExchangeFiles files_;
+    // Render thread's, reset when render resources are allocated.
     std::atomic<uint64_t> readPosition_{0};
-    std::atomic<float*> controlMemory_{nullptr};
-    std::atomic<float*> sharedMemoryIn_{nullptr};
-    std::atomic<float*> sharedMemoryOut_{nullptr};
-    size_t controlMemoryBytes_ = 0, sharedMemoryInBytes_ = 0, sharedMemoryOutBytes_ = 0;
 };

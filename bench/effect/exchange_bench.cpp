@@ -1,8 +1,12 @@
-// Nanoseconds per frame of one exchange cycle (processAudioWithBuffer, 512
-// frames over a one-second ring) against a plain loop in the same run that
-// reads and writes the same memory: per frame three floats read (left and
-// right input, the application's ring) and three written (the application's
-// input ring, left and right output), stretch by stretch around the ring.
+// Nanoseconds per frame of one exchange cycle, 512 frames over a one-second
+// ring: the kernel called directly (exchangekernels::exchangeCycle) and the
+// unit's whole cycle (processAudioWithBuffer: the published files looked up,
+// the gain read, the position published), each against a plain loop in the
+// same run that reads and writes the same memory: per frame three floats read
+// (left and right input, the application's ring) and three written (the
+// application's input ring, left and right output), stretch by stretch
+// around the ring.
+#include <ExchangeKernels.h>
 #include <sorvaneAUfxAudioUnit.h>
 
 #include <sys/stat.h>
@@ -93,21 +97,30 @@ int main() {
     const auto* inR = static_cast<const float*>(input->mBuffers[1].mData);
     size_t plainPosition = 0;
 
-    double bestExchange = 1e9, bestPlain = 1e9;
+    const exchangekernels::CycleBuffers buffers{inL, inR, left.data(), right.data()};
+    const exchangekernels::Rings rings{unit->sharedMemoryIn(), unit->sharedMemoryOut(), kRing};
+    uint64_t kernelPosition = 0;
+
+    double bestKernel = 1e9, bestUnit = 1e9, bestPlain = 1e9;
     for (int round = 0; round < kRounds; ++round) {
-        bestExchange = std::min(bestExchange, nanosecondsPerFrame([&] { unit->processAudioWithBuffer(output, kFrames); }));
+        bestKernel = std::min(bestKernel, nanosecondsPerFrame([&] {
+                                  kernelPosition = exchangekernels::exchangeCycle(buffers, rings, kernelPosition, 0.5f,
+                                                                                  kFrames);
+                              }));
+        bestUnit = std::min(bestUnit, nanosecondsPerFrame([&] { unit->processAudioWithBuffer(output, kFrames); }));
         bestPlain = std::min(bestPlain, nanosecondsPerFrame([&] {
                                  plainCycle(inL, inR, left.data(), right.data(), unit->sharedMemoryIn(),
                                             unit->sharedMemoryOut(), &plainPosition);
                              }));
     }
-    volatile float sink = left[kFrames - 1] + right[0] + unit->sharedMemoryOut()[plainPosition];
+    volatile float sink = left[kFrames - 1] + right[0] + unit->sharedMemoryOut()[plainPosition] + float(kernelPosition);
     (void)sink;
 
-    std::printf("exchange cycle (processAudioWithBuffer, %u frames, ring %zu): %.3f ns/frame\n", kFrames, kRing,
-                bestExchange);
-    std::printf("plain loop, same reads and writes:                        %.3f ns/frame\n", bestPlain);
-    std::printf("ratio exchange / plain: %.2f (goal: at most 1.5)\n", bestExchange / bestPlain);
+    std::printf("kernel (exchangeCycle, %u frames, ring %zu):         %.3f ns/frame\n", kFrames, kRing, bestKernel);
+    std::printf("unit cycle (processAudioWithBuffer):                 %.3f ns/frame\n", bestUnit);
+    std::printf("plain loop, same reads and writes:                   %.3f ns/frame\n", bestPlain);
+    std::printf("ratio kernel / plain: %.2f, unit cycle / plain: %.2f (goal: at most 1.5)\n", bestKernel / bestPlain,
+                bestUnit / bestPlain);
 
     unit.reset();
     fs::remove_all(dir);

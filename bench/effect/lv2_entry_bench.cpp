@@ -51,7 +51,7 @@ template <class F> double nanosecondsPerRun(F&& run) {
 // about to be published to the render path.
 bool mapped(const StreamFiles& stream) {
     const std::string path = stream.path("_in").string();
-    const bool found = eventually([&] {
+    const bool found = waitUntil([&] {
         std::ifstream maps("/proc/self/maps");
         for (std::string line; std::getline(maps, line);)
             if (line.find(path) != std::string::npos) return true;
@@ -143,7 +143,7 @@ private:
 } // namespace
 
 int main() {
-    TemporaryDirectory temp;
+    TempDir temp;
     ::setenv("XDG_DATA_HOME", (temp.path() / "data").c_str(), 1);
     fs::create_directories(temp.path() / "streams");
     const char* names[4] = {"lv2-first", "direct-first", "direct-last", "lv2-last"};

@@ -1,9 +1,13 @@
 // The baseline of the GPU bridge benchmark: the same driver and NVRTC calls that the
-// bridge makes, called straight from C++ in the VM's own process, timed in C++.
+// bridge makes, called straight from C++ in the VM's own process, timed in C++ like the
+// Java side times the bridge: per-call loops by the thread's CPU time, compilations by
+// the wall clock.
 
 #include <cuda.h>
 #include <jni.h>
 #include <nvrtc.h>
+
+#include <time.h>
 
 #include <chrono>
 #include <cstdint>
@@ -13,10 +17,27 @@
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+// The calling thread's CPU time, as the Java side measures the bridge: on a shared
+// machine it leaves out the time other processes had the processor.
+struct Clock {
+    using time_point = jlong;
+    static time_point now() {
+        timespec time{};
+        clock_gettime(CLOCK_THREAD_CPUTIME_ID, &time);
+        return static_cast<jlong>(time.tv_sec) * 1'000'000'000 + time.tv_nsec;
+    }
+};
 
 jlong elapsedSince(Clock::time_point start) {
-    return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - start).count();
+    return Clock::now() - start;
+}
+
+// Compilations are timed by the wall clock on both sides: NVRTC may wait or work on
+// other threads.
+using WallClock = std::chrono::steady_clock;
+
+jlong wallNanosSince(WallClock::time_point start) {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(WallClock::now() - start).count();
 }
 
 CUcontext context(jlong ctx) {
@@ -89,7 +110,7 @@ DIRECT(jlong, directEventQuery)(JNIEnv*, jclass, jlong ctx, jlong event, jint it
 DIRECT(jlong, directCompile)(JNIEnv* env, jclass, jstring source, jstring name) {
     const char* sourceChars = env->GetStringUTFChars(source, nullptr);
     const char* nameChars = env->GetStringUTFChars(name, nullptr);
-    const auto start = Clock::now();
+    const auto start = WallClock::now();
     nvrtcProgram program = nullptr;
     bool ok = nvrtcCreateProgram(&program, sourceChars, nameChars, 0, nullptr, nullptr) == NVRTC_SUCCESS &&
               nvrtcCompileProgram(program, 0, nullptr) == NVRTC_SUCCESS;
@@ -105,7 +126,7 @@ DIRECT(jlong, directCompile)(JNIEnv* env, jclass, jstring source, jstring name) 
     if (program != nullptr) {
         nvrtcDestroyProgram(&program);
     }
-    const jlong elapsed = elapsedSince(start);
+    const jlong elapsed = wallNanosSince(start);
     env->ReleaseStringUTFChars(name, nameChars);
     env->ReleaseStringUTFChars(source, sourceChars);
     return ok ? elapsed : -1;

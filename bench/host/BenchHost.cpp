@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -121,6 +122,25 @@ long BenchHost::residentKilobytes() const {
     for (std::string line; std::getline(status, line);)
         if (line.rfind("VmRSS:", 0) == 0) return std::atol(line.c_str() + 6);
     return -1;
+}
+
+double BenchHost::cpuSeconds() const {
+    const std::string tasks = "/proc/" + std::to_string(pid_) + "/task";
+    uint64_t nanoseconds = 0;
+    std::error_code error;
+    for (const auto& task : std::filesystem::directory_iterator(tasks, error)) {
+        std::ifstream schedstat(task.path() / "schedstat");
+        uint64_t onCpu = 0;
+        if (schedstat >> onCpu) nanoseconds += onCpu;
+    }
+    if (error) die("cannot read the host's threads");
+    return double(nanoseconds) * 1e-9;
+}
+
+double threadCpuSeconds() {
+    timespec now{};
+    ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+    return double(now.tv_sec) + double(now.tv_nsec) * 1e-9;
 }
 
 Percentiles percentiles(std::vector<double> values) {

@@ -51,12 +51,19 @@ public:
     nlohmann::json ok(const nlohmann::json& request);
     // Resident set size of the host in kB (VmRSS).
     long residentKilobytes() const;
+    // CPU time the host's threads have run so far, in seconds, from the
+    // scheduler's account (nanoseconds; unlike wall time, barely touched by
+    // other work on a busy machine).
+    double cpuSeconds() const;
 
 private:
     std::string dir_, socket_;
     pid_t pid_ = -1;
     LineClient* client_ = nullptr;
 };
+
+// CPU time the calling thread has run so far, in seconds.
+double threadCpuSeconds();
 
 // Median and 99th percentile of a sample, in the sample's unit.
 struct Percentiles {

@@ -18,6 +18,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <semaphore>
 #include <vector>
 
@@ -29,7 +30,9 @@ constexpr uint64_t kDurationMs = 10000;
 constexpr uint64_t kNoteFrames = kDurationMs * 44100 / 1000;
 constexpr uint64_t kTotalFrames = kNoteFrames + 22050;
 constexpr uint32_t kBlock = 512;
-constexpr int kRuns = 15;
+// Runs of each side per note; a first argument asks for another number (on a
+// busy machine more runs make an undisturbed best run likelier).
+int runs = 15;
 
 // The instrument as the host sets it up: stereo 44100 Hz, render resources,
 // melodic bank, program 0.
@@ -133,10 +136,13 @@ void measure(BenchHost& host, DirectSynth& direct, const Scenario& scenario) {
     if (direct.renderNote() < 0.01f) die("the direct loop renders silence");
 
     std::vector<double> hostSeconds, directSeconds, directFileSeconds;
-    for (int run = 0; run < kRuns; ++run) {
+    std::vector<double> hostCpu, directFileCpu;
+    for (int run = 0; run < runs; ++run) {
         auto start = Clock::now();
+        double cpuStart = host.cpuSeconds();
         auto reply = host.ok(render);
         hostSeconds.push_back(secondsSince(start));
+        hostCpu.push_back(host.cpuSeconds() - cpuStart);
         if (reply["frames"] != kTotalFrames) die("unexpected frame count " + reply.dump());
 
         start = Clock::now();
@@ -144,6 +150,7 @@ void measure(BenchHost& host, DirectSynth& direct, const Scenario& scenario) {
         directSeconds.push_back(secondsSince(start));
 
         start = Clock::now();
+        cpuStart = threadCpuSeconds();
         {
             auto writer = WAVWriter::initWithPath(host.file("direct.wav"), 44100, 2);
             if (!writer) die("cannot create the direct WAV file");
@@ -151,13 +158,14 @@ void measure(BenchHost& host, DirectSynth& direct, const Scenario& scenario) {
             direct.renderNote(writer.get());
             if (writer->end()) die("the WAV file could not be completed");
         }
+        directFileCpu.push_back(threadCpuSeconds() - cpuStart);
         directFileSeconds.push_back(secondsSince(start));
     }
     const double hostRate = double(kTotalFrames) / best(hostSeconds);
     const double directRate = double(kTotalFrames) / best(directSeconds);
     const double directFileRate = double(kTotalFrames) / best(directFileSeconds);
     std::printf("offline render, %s (program %u), %llu frames (10 s note + 0.5 s tail), best of %d runs each\n",
-                scenario.label, unsigned(scenario.program), (unsigned long long)kTotalFrames, kRuns);
+                scenario.label, unsigned(scenario.program), (unsigned long long)kTotalFrames, runs);
     std::printf("  host \"render\" (socket + WAV file): %12.0f frames/s  real-time factor %7.1f\n", hostRate,
                 hostRate / 44100.0);
     std::printf("  direct in-process loop:            %12.0f frames/s  real-time factor %7.1f\n", directRate,
@@ -166,11 +174,17 @@ void measure(BenchHost& host, DirectSynth& direct, const Scenario& scenario) {
                 directFileRate / 44100.0);
     std::printf("  ratio host/direct: %.3f (goal >= 0.95)\n", hostRate / directRate);
     std::printf("  ratio host/(direct + file): %.3f\n", hostRate / directFileRate);
+    // CPU time: every thread of the host for the request against the thread
+    // of the direct loop with its file; far less disturbed by other work on
+    // a busy machine than the wall-time ratios above.
+    std::printf("  CPU time, best run: host %.3f ms, direct + file %.3f ms, ratio %.3f\n", best(hostCpu) * 1e3,
+                best(directFileCpu) * 1e3, best(directFileCpu) / best(hostCpu));
 }
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+    if (argc > 1 && std::atoi(argv[1]) > 0) runs = std::atoi(argv[1]);
     BenchHost host;
     host.ok({{"cmd", "load"}, {"plugin", "aumu/dls /appl"}, {"id", "synth"}});
     DirectSynth direct;

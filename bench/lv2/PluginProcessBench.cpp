@@ -9,7 +9,7 @@
 //     paced 1 ms apart (a new note every 100 blocks, scheduled untimed):
 //     median and 99th percentile, and the time a block adds out of process
 //     (goals: p50 <= 30 us, p99 <= 150 us added);
-//   - "render" of a one-minute note: the best of the rounds, as throughput
+//   - "render" of a 30-second note: the best of the rounds, as throughput
 //     out of process against in process (goal for the heavy instrument:
 //     >= 0.9).
 #include "../host/BenchHost.h"
@@ -33,6 +33,7 @@ struct Instrument {
 constexpr Instrument kInstruments[] = {{"MDA ePiano", "aumu/EPSm/Davi"}, {"setBfree", "aumu/bsVX/Robi"}};
 
 struct Side {
+    Side(const char* name, const char* program, const char* spin) : name(name), program(program), spin(spin) {}
     const char* name;
     const char* program;  // SORVANE_PLUGIN_PROCESS, or null to leave it unset
     const char* spin;     // SORVANE_PLUGIN_SPIN_US, or null
@@ -42,11 +43,14 @@ struct Side {
     int block = 0;
 };
 
-constexpr int kRounds = 5;
-constexpr int kBackToBack = 1000;
-constexpr int kPaced = 300;
+// Many short rounds, so that the three hosts share whatever else the
+// machine is doing at the time.
+constexpr int kRounds = 20;
+constexpr int kBackToBack = 250;
+constexpr int kPaced = 60;
 constexpr int kWarmUp = 200;
-constexpr int kRenderMs = 60000;
+constexpr int kRenderRounds = 10;
+constexpr int kRenderMs = 30000;
 
 void setVariable(const char* name, const char* value) {
     if (value)
@@ -105,9 +109,9 @@ void printStream(const char* what, std::vector<Side>& sides, std::vector<double>
 
 void benchInstrument(const Instrument& instrument) {
     std::vector<Side> sides;
-    sides.push_back({"in process", "none", nullptr});
-    sides.push_back({"out of process", nullptr, nullptr});
-    sides.push_back({"out of process, no spin", nullptr, "0"});
+    sides.emplace_back("in process", "none", nullptr);
+    sides.emplace_back("out of process", nullptr, nullptr);
+    sides.emplace_back("out of process, no spin", nullptr, "0");
     for (Side& side : sides) {
         side.host = startHost(side);
         side.host->ok({{"cmd", "load"}, {"plugin", instrument.identifier}, {"id", "lv2"}});
@@ -125,7 +129,7 @@ void benchInstrument(const Instrument& instrument) {
             }
     }
     for (Side& side : sides) side.host->ok({{"cmd", "stop_stream"}, {"id", "lv2"}});
-    for (int round = 0; round < kRounds + 1; ++round) {
+    for (int round = 0; round < kRenderRounds + 1; ++round) {
         for (Side& side : sides) {
             const auto start = Clock::now();
             side.host->ok({{"cmd", "render"}, {"id", "lv2"}, {"note", 60}, {"velocity", 100},
@@ -139,7 +143,7 @@ void benchInstrument(const Instrument& instrument) {
     printStream("back to back", sides, &Side::backToBack);
     printStream("paced 1 ms apart", sides, &Side::paced);
     const double audio = double(kRenderMs) / 1000.0 + 0.5;
-    std::printf("  render of a %d s note (best of %d):\n", kRenderMs / 1000, kRounds);
+    std::printf("  render of a %d s note (best of %d):\n", kRenderMs / 1000, kRenderRounds);
     for (Side& side : sides)
         std::printf("    %-28s %7.3f s (%.0fx real time)   throughput against in process: %.3f\n", side.name,
                     side.bestRender, audio / side.bestRender, sides[0].bestRender / side.bestRender);

@@ -36,6 +36,9 @@ class Host:
         self.socket_path = os.path.join(work, "host.sock")
         self.log = open(os.path.join(work, "host.log"), "w")
         env = {k: v for k, v in os.environ.items() if k not in ("LV2_PATH", "AU_COMPONENT_PATH", "DISPLAY")}
+        # The host's own loop against the direct one: the plugin in process.
+        # What a plugin process adds is measured by lv2_plugin_process_bench.
+        env["SORVANE_PLUGIN_PROCESS"] = "none"
         self.process = subprocess.Popen([binary, "--socket", self.socket_path], stderr=self.log, env=env)
         for _ in range(600):
             if os.path.exists(self.socket_path):

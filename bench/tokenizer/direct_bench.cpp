@@ -1,7 +1,8 @@
 // Baseline for the lexbridge benchmark: the same SentencePiece calls the bridge
 // makes (Encode of a text into ids, Decode of ids into text), one sentence per
 // call, straight from C++ with no VM in between. Each call gets fresh output
-// containers, as a caller keeping its results would have.
+// containers, as a caller keeping its results would have. With "multi-threaded"
+// it runs as a process that has started a thread, as the VM's process is.
 
 #include <sentencepiece_processor.h>
 
@@ -12,6 +13,7 @@
 #include <cstdio>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -52,11 +54,16 @@ struct Best {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 6) {
-    std::fprintf(stderr, "usage: %s <model> <corpus> <warm-up passes> <timed passes> <corpus repeats per pass>\n",
+  if (argc != 6 && !(argc == 7 && std::string(argv[6]) == "multi-threaded")) {
+    std::fprintf(stderr,
+                 "usage: %s <model> <corpus> <warm-up passes> <timed passes> <corpus repeats per pass> "
+                 "[multi-threaded]\n",
                  argv[0]);
     return 2;
   }
+  // A process that has ever had a second thread, as every VM has, pays for
+  // glibc's arena locks in malloc and free; a single-threaded one skips them.
+  if (argc == 7) std::thread([] {}).join();
   sentencepiece::SentencePieceProcessor processor;
   if (auto status = processor.Load(argv[1]); !status.ok()) {
     std::fprintf(stderr, "%s\n", status.ToString().c_str());

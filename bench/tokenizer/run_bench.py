@@ -3,9 +3,11 @@
 
 Generates a corpus of short-story sentences of about 100 tokens each, trains one
 unigram model on it with spm_train, then measures encode and decode (one
-sentence per call) three ways on the same model and corpus, in this one run:
-straight SentencePiece calls from C++, the bridge from Java, and Debian's
-python3-sentencepiece. Prints tokens per second and the ratios.
+sentence per call) on the same model and corpus, in this one run: straight
+SentencePiece calls from C++ (in a single-threaded process, and in one that has
+started a thread, as the VM's has, where glibc's malloc takes its arena locks),
+the bridge from Java, and Debian's python3-sentencepiece. Prints tokens per
+second and the ratios.
 
 Run through `cmake --build <build> --target bench-tokenizer`, which passes the
 paths. Must run under Debian's own /usr/bin/python3, where the binding lives.
@@ -129,16 +131,18 @@ def main():
     corpus, model = prepare(args.work, args.spm_train)
     # The machine is shared: rounds interleave the three so a busy moment hits
     # all of them, and the best pass of each stands for what it can do.
-    runs = {"direct": [], "bridge": [], "python": []}
+    runs = {"direct": [], "direct_threaded": [], "bridge": [], "python": []}
     for _ in range(args.rounds):
         runs["direct"].append(run_program([args.direct, model, corpus, "1", str(args.passes), str(args.repeats)]))
+        runs["direct_threaded"].append(run_program([args.direct, model, corpus, "1", str(args.passes),
+                                                    str(args.repeats), "multi-threaded"]))
         runs["bridge"].append(run_program([args.java, *JVM_OPTIONS, "-cp", args.classes,
                                            "ai.pemrix.sentencepiece.jni.SentencePieceLibraryBench",
                                            args.lib, model, corpus, "2", str(args.passes), str(args.repeats)]))
         runs["python"].append(python_binding(model, corpus, 1, args.passes, args.repeats))
-    direct, bridge, python = (best(runs[k]) for k in ("direct", "bridge", "python"))
+    direct, threaded, bridge, python = (best(runs[k]) for k in ("direct", "direct_threaded", "bridge", "python"))
 
-    for name, result in (("bridge", bridge), ("python", python)):
+    for name, result in (("direct C++, multi-threaded", threaded), ("bridge", bridge), ("python", python)):
         if (result["tokens"], result["check"]) != (direct["tokens"], direct["check"]):
             sys.exit(f"{name} disagrees with direct C++: {result} vs {direct}")
 
@@ -146,16 +150,18 @@ def main():
           f"{direct['tokens'] / direct['sentences']:.1f} tokens per sentence on average, "
           f"unigram model of {VOCAB_SIZE} pieces; one sentence per call, "
           f"best pass of {args.rounds} interleaved rounds of {args.passes} (each pass: the corpus {args.repeats} times)")
-    rows = (("direct C++", direct), ("lexbridge from Java", bridge),
+    rows = (("direct C++", direct), ("direct C++, 2 threads", threaded), ("lexbridge from Java", bridge),
             (f"Python binding {python['version']}", python))
     for clock, title in (("cpu", "per second of process CPU time"), ("wall", "per second of wall time")):
         print(f"\ntokens {title}")
         print(f"{'':24}{'encode':>14}{'decode':>14}")
         for name, r in rows:
             print(f"{name:24}{r['encode_' + clock]:>14,}{r['decode_' + clock]:>14,}")
-        for name, base, goal in (("bridge / direct C++", direct, ">= 0.80"), ("bridge / Python", python, "> 1")):
-            print(f"{name:24}{bridge['encode_' + clock] / base['encode_' + clock]:>14.2f}"
-                  f"{bridge['decode_' + clock] / base['decode_' + clock]:>14.2f}   (goal {goal})")
+        for name, base, goal in (("bridge / direct C++", direct, "goal >= 0.97"),
+                                 ("bridge / C++, 2 threads", threaded, "the same process kind"),
+                                 ("bridge / Python", python, "goal > 1")):
+            print(f"{name:24}{bridge['encode_' + clock] / base['encode_' + clock]:>14.3f}"
+                  f"{bridge['decode_' + clock] / base['decode_' + clock]:>14.3f}   ({goal})")
 
 
 if __name__ == "__main__":

@@ -26,12 +26,14 @@ export ASAN_OPTIONS=abort_on_error=1:detect_leaks=1:allow_user_segv_handler=1
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:suppressions=$root/tests/host/tsan.supp"
 
-echo "sanitizers: AddressSanitizer + UndefinedBehaviorSanitizer (host, host-audio, effect)"
+echo "sanitizers: AddressSanitizer + UndefinedBehaviorSanitizer (host, host-audio, effect, plugin processes)"
 asan=$build/asan
 configure "$asan" "address;undefined" -DSORVANE_FUZZ=ON
 cmake --build "$asan" -j"$jobs" --target SorvaneAUHost host_process_tests host_unit_tests host_audio_tests \
-  effect_tests effect_unit_tests >/dev/null
+  effect_tests effect_unit_tests lv2_plugin_process_tests sorvane_faulty sorvane_probe >/dev/null
 (cd "$asan" && ctest --output-on-failure -j"$jobs" -L '^(host|host-audio|effect)$')
+# Plugin processes (the host's side and the program), without the 1,000 loads.
+(cd "$asan" && ctest --output-on-failure -j"$jobs" -R '^plugin-process\.' -E 'ManyLoads')
 
 echo "sanitizers: ASan tree done after $SECONDS s; ThreadSanitizer (concurrency)"
 tsan=$build/tsan

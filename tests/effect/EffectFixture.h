@@ -55,7 +55,7 @@ protected:
         return std::fma(gain, input, fromApplication);
     }
 
-    TemporaryDirectory temp;
+    TempDir temp;
     LogCapture log;
     StreamFiles stream;
     std::unique_ptr<WorkstationHarness> harness;

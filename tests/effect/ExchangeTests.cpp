@@ -2,7 +2,7 @@
 // formats the unit takes.
 #include "EffectFixture.h"
 
-#include "AllocationCounter.h"
+#include "AllocationCount.h"
 
 #include <cstdlib>
 #include <new>
@@ -182,10 +182,10 @@ TEST_F(ExchangeTest, ARenderCycleAllocatesNothing) {
     // Called through volatile pointers so that the compiler cannot drop them.
     void* (*volatile allocateBytes)(size_t) = &std::malloc;
     void* (*volatile allocateObject)(size_t) = &::operator new;
-    beginCountingAllocations();
+    testsupport::beginCountingAllocations();
     std::free(allocateBytes(16));
     ::operator delete(allocateObject(16));
-    ASSERT_EQ(endCountingAllocations(), 2) << "the allocation counter does not see every allocation";
+    ASSERT_EQ(testsupport::endCountingAllocations(), 2) << "the allocation counter does not see every allocation";
 
     mapStream(700, 0.5f);
     render->setInput(std::vector<float>(2048, 0.5f), std::vector<float>(2048, 0.25f));
@@ -197,6 +197,22 @@ TEST_F(ExchangeTest, ARenderCycleAllocatesNothing) {
     }
     output.detach();
     EXPECT_EQ(render->render(512, output).allocations, 0) << "serving missing output buffers";
+}
+
+// Until the files are mapped every cycle logs that it is not exchanging; the
+// line goes to the log's render-thread queue, which allocates nothing either.
+TEST_F(EffectTest, AnUnmappedCycleLogsWithoutAllocating) {
+    auto unit = harness->createUnit();
+    ASSERT_TRUE(log.waitForStartOf(kRequestFailed));
+    RenderThread render(unit);
+    render.setInput(std::vector<float>(64, 0.5f), std::vector<float>(64, 0.25f));
+    OutputBuffers output;
+    for (int cycle = 0; cycle < 5; ++cycle) {
+        const CycleResult result = render.render(64, output);
+        EXPECT_EQ(result.status, 0);
+        EXPECT_EQ(result.allocations, 0) << "cycle " << cycle;
+    }
+    EXPECT_EQ(log.count(kNotInitialized), 5u);
 }
 
 struct FormatCase {

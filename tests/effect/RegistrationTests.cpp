@@ -259,9 +259,30 @@ TEST_F(EffectTest, AReplyArrivingAfterTheUnitWasReleasedIsStillHandled) {
     replyMayGo.release();
     ASSERT_TRUE(log.waitFor(kMappedOutput));
     ASSERT_TRUE(log.waitFor("[SORVANE] Unmapped control memory"));
-    EXPECT_TRUE(eventually([&] { return released.expired(); }));
+    EXPECT_TRUE(waitUntil([&] { return released.expired(); }));
     EXPECT_EQ(log.count("[SORVANE] Unmapped shared memory in"), 1u);
     EXPECT_EQ(log.count("[SORVANE] Unmapped shared memory out"), 1u);
+}
+
+// A workstation that inserts the effect gets no window system with it: the
+// effect shows no view of its own, and GTK in a host's process could clash
+// with the host's own toolkit.
+TEST_F(EffectTest, TheWindowSystemIsNeverLoaded) {
+    stream.createAll(50, 0.0f, 0.0f);
+    FakeApplication app([&](const HttpRequest&) { return streamReply(); });
+    auto unit = createMappedUnit();
+    harness->controller().loadViewIfNeeded();
+    RenderThread render(unit);
+    render.setInput(std::vector<float>(16, 0.5f), std::vector<float>(16, 0.5f));
+    OutputBuffers output;
+    ASSERT_EQ(render.render(16, output).status, 0);
+
+    std::ifstream maps("/proc/self/maps");
+    size_t windowSystemMappings = 0;
+    for (std::string line; std::getline(maps, line);)
+        if (line.find("libgtk-3") != std::string::npos || line.find("libSorvanePlatformUI") != std::string::npos)
+            ++windowSystemMappings;
+    EXPECT_EQ(windowSystemMappings, 0u);
 }
 
 TEST_F(EffectTest, TheControllerKeepsOnlyTheLastUnit) {
@@ -270,10 +291,10 @@ TEST_F(EffectTest, TheControllerKeepsOnlyTheLastUnit) {
     std::weak_ptr<AUAudioUnit> first = createMappedUnit(0);
     std::weak_ptr<AUAudioUnit> second = createMappedUnit(1);
 
-    EXPECT_TRUE(eventually([&] { return first.expired(); }));
+    EXPECT_TRUE(waitUntil([&] { return first.expired(); }));
     EXPECT_FALSE(second.expired());
     harness->releaseController();
-    EXPECT_TRUE(eventually([&] { return second.expired(); }));
+    EXPECT_TRUE(waitUntil([&] { return second.expired(); }));
 }
 
 } // namespace

@@ -183,7 +183,7 @@ TEST_F(EffectTest, ReleasingTheUnitUnmapsEveryFileWhole) {
             EXPECT_EQ(mappingsBelow(stream.location), 3u);
         }
         harness->releaseController();
-        ASSERT_TRUE(eventually([&] { return unit.expired(); }));
+        ASSERT_TRUE(waitUntil([&] { return unit.expired(); }));
     }
     const std::vector<std::string> tail = {"[SORVANE] Unmapped shared memory in",
                                            "[SORVANE] Unmapped shared memory out",

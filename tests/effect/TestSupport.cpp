@@ -1,16 +1,18 @@
 #include "TestSupport.h"
 
+#include <Platform/Foundation.h>
+
 #include <fcntl.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <iterator>
 #include <sstream>
 #include <stdexcept>
-#include <thread>
 
 namespace fs = std::filesystem;
 
@@ -51,16 +53,29 @@ LogCapture::~LogCapture() {
 }
 
 std::string LogCapture::text() const {
+    NSLogFlush();
     const auto bytes = readFile(path_);
     return std::string(bytes.begin(), bytes.end());
 }
 
+// The log folds a burst of one message into the message and a count of its
+// repeats; the messages come back here as they were logged.
 std::vector<std::string> LogCapture::effectMessages() const {
     std::vector<std::string> messages;
     std::istringstream lines(text());
+    bool lastWasEffect = false;
     for (std::string line; std::getline(lines, line);) {
+        unsigned long repeats = 0;
+        char end = 0;
+        const auto tail = line.find("] last message repeated ");
+        if (tail != std::string::npos &&
+            std::sscanf(line.c_str() + tail + 2, "last message repeated %lu times%c", &repeats, &end) == 1) {
+            if (lastWasEffect) messages.insert(messages.end(), repeats, std::string(messages.back()));
+            continue;
+        }
         const auto tag = line.find("[SORVANE]");
-        if (tag != std::string::npos) messages.push_back(line.substr(tag));
+        lastWasEffect = tag != std::string::npos;
+        if (lastWasEffect) messages.push_back(line.substr(tag));
     }
     return messages;
 }
@@ -80,11 +95,11 @@ size_t LogCapture::countStartingWith(const std::string& prefix) const {
 }
 
 bool LogCapture::waitFor(const std::string& message, size_t times) const {
-    return eventually([&] { return count(message) >= times; });
+    return waitUntil([&] { return count(message) >= times; });
 }
 
 bool LogCapture::waitForStartOf(const std::string& prefix, size_t times) const {
-    return eventually([&] { return countStartingWith(prefix) >= times; });
+    return waitUntil([&] { return countStartingWith(prefix) >= times; });
 }
 
 size_t mappingsBelow(const fs::path& directory) {
@@ -93,26 +108,6 @@ size_t mappingsBelow(const fs::path& directory) {
     for (std::string line; std::getline(maps, line);)
         if (line.find(directory.string() + "/") != std::string::npos) ++n;
     return n;
-}
-
-bool eventually(const std::function<bool()>& condition) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (std::chrono::steady_clock::now() < deadline) {
-        if (condition()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return condition();
-}
-
-TemporaryDirectory::TemporaryDirectory() {
-    std::string pattern = (fs::temp_directory_path() / "sorvane-fx-XXXXXX").string();
-    if (!mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
-    path_ = pattern;
-}
-
-TemporaryDirectory::~TemporaryDirectory() {
-    std::error_code ignored;
-    fs::remove_all(path_, ignored);
 }
 
 fs::path StreamFiles::path(const std::string& suffix) const { return location / (name + suffix); }

@@ -1,14 +1,22 @@
-// Small fixtures of the effect tests: the process's log read back, a private
-// temporary directory, and a stream's three shared files as the application
-// creates them.
+// Small fixtures of the effect tests: the process's log read back and a
+// stream's three shared files as the application creates them.
 #pragma once
 
+#include "ChildProcess.h"
+#include "TempDir.h"
+#include "WaitUntil.h"
+
 #include <filesystem>
-#include <functional>
 #include <string>
 #include <vector>
 
 namespace effecttest {
+
+// The tests' shared helpers, under the names the effect tests use.
+using testsupport::ChildProcess;
+using testsupport::runProgram;
+using testsupport::TempDir;
+using testsupport::waitUntil;
 
 // Sends standard error (where the log facility writes) to a file for the
 // object's lifetime; the captured text is echoed to the real standard error
@@ -20,8 +28,10 @@ public:
     LogCapture(const LogCapture&) = delete;
     LogCapture& operator=(const LogCapture&) = delete;
 
+    // What was logged so far (what the log held back written out first).
     std::string text() const;
-    // Messages of the effect: each log line from its "[SORVANE]" tag on.
+    // Messages of the effect: each log line from its "[SORVANE]" tag on, a
+    // burst that the log folded counted out again.
     std::vector<std::string> effectMessages() const;
     size_t count(const std::string& message) const;
     size_t countStartingWith(const std::string& prefix) const;
@@ -37,19 +47,6 @@ private:
 
 // Lines of /proc/self/maps that map a file below `directory`.
 size_t mappingsBelow(const std::filesystem::path& directory);
-
-// Polls `condition` until it holds or a generous deadline passes.
-bool eventually(const std::function<bool()>& condition);
-
-class TemporaryDirectory {
-public:
-    TemporaryDirectory();
-    ~TemporaryDirectory();
-    const std::filesystem::path& path() const { return path_; }
-
-private:
-    std::filesystem::path path_;
-};
 
 // location/name + "_ctl", "_out", "_in".
 struct StreamFiles {

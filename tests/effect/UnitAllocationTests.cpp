@@ -20,7 +20,7 @@ public:
 class AllocationTest : public ::testing::TestWithParam<AUAudioUnitBusType> {
 protected:
     void SetUp() override { ::setenv("XDG_DATA_HOME", (temp.path() / "data").c_str(), 1); }
-    TemporaryDirectory temp;
+    TempDir temp;
 };
 
 TEST_P(AllocationTest, FailsWithFailedInitializationWhenABusIsNotStereo) {

@@ -39,7 +39,7 @@ protected:
         return unit;
     }
 
-    TemporaryDirectory temp;
+    TempDir temp;
     LogCapture log;
 };
 

@@ -1,6 +1,6 @@
 #include "WorkstationHarness.h"
 
-#include "AllocationCounter.h"
+#include "AllocationCount.h"
 
 #include <dlfcn.h>
 
@@ -117,9 +117,9 @@ void RenderThread::loop() {
         AudioBufferList* output = output_->list();
         const AURenderPullInputBlock* pull = connectInput_ ? &pullBlock_ : nullptr;
 
-        beginCountingAllocations();
+        testsupport::beginCountingAllocations();
         const AUAudioUnitStatus status = renderBlock_(&flags, &timestamp, frames_, 0, output, pull);
-        const long allocations = endCountingAllocations();
+        const long allocations = testsupport::endCountingAllocations();
 
         sampleTime_ += frames_;
         result_ = {status, allocations, pulls_ - pullsBefore};

@@ -1,5 +1,7 @@
 #include "AudioTestSupport.h"
 
+#include "AudioMeasures.h"
+
 #include <sndfile.h>
 
 #include <sys/stat.h>
@@ -74,11 +76,8 @@ std::vector<std::string> linesStartingWith(const std::string& path, const std::s
 }
 
 int WavFile::peak(int64_t from, int64_t to) const {
-    int result = 0;
-    from = std::max<int64_t>(from, 0);
-    to = std::min<int64_t>(to, frames);
-    for (int64_t i = from * channels; i < to * channels; ++i) result = std::max(result, std::abs(int(samples[i])));
-    return result;
+    const auto sampleAt = [&](int64_t frame) { return size_t(std::clamp<int64_t>(frame, 0, frames)) * size_t(channels); };
+    return testsupport::peak(samples, sampleAt(from), sampleAt(to));
 }
 
 std::optional<WavFile> readWav(const std::string& path) {

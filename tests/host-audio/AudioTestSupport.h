@@ -61,7 +61,7 @@ struct WavFile {
     int64_t frames = 0;
     std::vector<int16_t> samples;  // interleaved
 
-    // Largest absolute sample among frames [from, to).
+    // testsupport::peak of frames [from, to), all channels together.
     int peak(int64_t from, int64_t to) const;
 };
 std::optional<WavFile> readWav(const std::string& path);

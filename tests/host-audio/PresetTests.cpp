@@ -9,6 +9,8 @@
 #include <algorithm>
 #include <fstream>
 #include <iterator>
+#include <limits>
+#include <optional>
 #include <ostream>
 
 namespace hostaudio {
@@ -295,6 +297,60 @@ TEST(Presets, XMLAndOldStyleTextStatesAreAccepted) {
                                              {"list", PropertyList::Array{"a", "b c"}},
                                              {"nested", PropertyList::Dictionary{{"x", "y"}}}};
     EXPECT_EQ(stateOf(session.request(getParameters("rec"))), textState);
+}
+
+// An XML <integer> holds a 64-bit magnitude and a sign: values from -2^63 to
+// 2^64 - 1 are read, anything beyond is refused naming the value (instead of
+// being read as another number: -(2^64 - 1) came out as 1), and the unit
+// keeps the state it had.
+TEST(Presets, XMLIntegersOutOfRangeAreRefusedNamingTheValue) {
+    HostSession session(true);
+    session.load(kRecordingUnit, "rec");
+    const PropertyList::Dictionary kept{{"identifier", "kept"}};
+    ASSERT_EQ(session.request(applyPreset("rec", base64Of(kept))), kOk);
+    const auto xmlWithInteger = [](const std::string& text) {
+        return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\"><dict><key>identifier</key>"
+               "<string>x</string><key>n</key><array><integer>1</integer><integer>" +
+               text + "</integer></array></dict></plist>";
+    };
+    struct Case {
+        std::string text;
+        std::optional<int64_t> read;  // nothing: refused
+    };
+    const std::vector<Case> cases{
+        {"-18446744073709551615", std::nullopt},
+        {"-18446744073709551616", std::nullopt},
+        {"18446744073709551616", std::nullopt},
+        {"99999999999999999999999999", std::nullopt},
+        {"-9223372036854775809", std::nullopt},
+        {"\n  -9223372036854775809 ", std::nullopt},
+        {"0x10000000000000000", std::nullopt},
+        {"-9223372036854775808", std::numeric_limits<int64_t>::min()},
+        {"9223372036854775807", std::numeric_limits<int64_t>::max()},
+        {"18446744073709551615", -1},
+        {"-1", -1},
+        {"0", 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        const json reply = session.request(applyPreset("rec", base64OfText(xmlWithInteger(c.text))));
+        const PropertyList::Dictionary state = stateOf(session.request(getParameters("rec")));
+        if (!c.read) {
+            // Named without the white space around it.
+            const size_t first = c.text.find_first_not_of(" \n"), last = c.text.find_last_not_of(" \n");
+            EXPECT_EQ(reply, error("Cannot read the property list: the integer " +
+                                   c.text.substr(first, last + 1 - first) +
+                                   " is out of range (-9223372036854775808 to 18446744073709551615)"));
+            EXPECT_EQ(state, kept);
+            continue;
+        }
+        ASSERT_EQ(reply, kOk);
+        const PropertyList::Array* numbers = state.at("n").array();
+        ASSERT_TRUE(numbers && numbers->size() == 2);
+        ASSERT_TRUE((*numbers)[1].integer());
+        EXPECT_EQ(*(*numbers)[1].integer(), *c.read);
+        ASSERT_EQ(session.request(applyPreset("rec", base64Of(kept))), kOk);
+    }
 }
 
 // The built-in instrument refuses a state it cannot use with its reason and

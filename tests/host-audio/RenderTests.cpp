@@ -7,6 +7,11 @@
 #include <algorithm>
 #include <cmath>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
+
 namespace hostaudio {
 namespace {
 
@@ -75,6 +80,43 @@ TEST(Render, UnwritablePathFailsWithWriterError) {
     EXPECT_EQ(session.request(renderRequest("synth", 100, output)),
               json({{"status", "error"}, {"message", "Failed to create WAV writer"}}));
     EXPECT_EQ(session.finalCount("[WAVWriter] Failed to create file at " + output + ": "), 1u);
+    EXPECT_EQ(session.finalCount("[SorvaneAUHost] Rendered"), 0u);
+}
+
+// An output that is not a regular file (itself or behind a link) is refused
+// the way a path that cannot be created is, before anything is written to
+// it: a RIFF header would otherwise go over a device's first bytes, into a
+// FIFO (where the render waits for a reader for ever) or nowhere.
+TEST(Render, AnOutputThatIsNotARegularFileIsRefusedBeforeAnythingIsWritten) {
+    HostSession session;
+    session.load(kDLSSynth, "synth");
+    const std::string fifo = session.file("fifo");
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    const std::string directory = session.file("directory");
+    ASSERT_EQ(::mkdir(directory.c_str(), 0700), 0);
+    const std::string fifoLink = session.file("fifo-link.wav");
+    ASSERT_EQ(::symlink(fifo.c_str(), fifoLink.c_str()), 0);
+    // A block device no driver answers for: even opening it would fail, but
+    // the host does not get that far.
+    const std::string block = session.file("block");
+    const bool haveBlock = ::mknod(block.c_str(), S_IFBLK | 0600, makedev(7, 250)) == 0;
+    std::vector<std::string> outputs{fifo, fifoLink, directory, "/dev/null", "/dev/zero"};
+    if (haveBlock) outputs.push_back(block);
+    for (const std::string& output : outputs) {
+        SCOPED_TRACE(output);
+        EXPECT_EQ(session.request(renderRequest("synth", 0, output)),
+                  json({{"status", "error"}, {"message", "Failed to create WAV writer"}}));
+        struct stat info {};
+        EXPECT_EQ(::lstat(output.c_str(), &info), 0) << "still there, as it was";
+        EXPECT_FALSE(S_ISREG(info.st_mode));
+    }
+    // Nothing went into the FIFO.
+    const int reader = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
+    ASSERT_GE(reader, 0);
+    char byte;
+    EXPECT_LE(::read(reader, &byte, 1), 0);
+    ::close(reader);
+    EXPECT_EQ(session.finalCount("[WAVWriter] Failed to create file at "), outputs.size());
     EXPECT_EQ(session.finalCount("[SorvaneAUHost] Rendered"), 0u);
 }
 

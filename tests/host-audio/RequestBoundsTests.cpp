@@ -144,17 +144,25 @@ TEST(RequestBounds, ClientEventsNeverCrowdOutTheHostsOwnMessages) {
 
 // Every byte field (note and velocity of "render" and "midi", status and
 // data of "schedule_midi") is the number, fractions truncated, taken modulo
-// 256, however large.
+// 256, however large; what is sent must then be a MIDI byte (a data byte of
+// at most 127, a status byte of at least 128).
 TEST(RequestBounds, EveryByteFieldIsCutToEightBitsTheSameWay) {
     struct Case {
-        json value;
+        json value;  // as note, velocity and data bytes
         int byte;
+        json status;  // cut to byte + 128
     };
     const std::vector<Case> cases{
-        {316, 60},          {-1, 255},           {10.9, 10},
-        {-0.5, 0},          {-257.7, 255},       {1e19, 0},
-        {30000000007.5, 7}, {4294967551.0, 255}, {json(18446744073709551615ull), 255},
-        {json(-9223372036854775807ll - 1), 0},
+        {316, 60, 444},
+        {-129, 127, -1},
+        {10.9, 10, 138.9},
+        {-0.5, 0, -128.5},
+        {-385.7, 127, -513.7},
+        {1e19, 0, 384.0},
+        {30000000007.5, 7, 30000000135.5},
+        {4294967423.0, 127, 4294967551.0},
+        {json(18446744073709551615ull - 128), 127, json(18446744073709551615ull)},
+        {json(-9223372036854775807ll - 1), 0, json(-9223372036854775807ll - 1 + 128)},
     };
     HostSession session(true);
     session.load(kRecordingUnit, "rec");
@@ -166,13 +174,71 @@ TEST(RequestBounds, EveryByteFieldIsCutToEightBitsTheSameWay) {
         EXPECT_EQ(session.records("midi " + at + " 144 " + std::to_string(c.byte) + " " + std::to_string(c.byte)).size(),
                   1u);
         timeline += 22050;
-        ASSERT_EQ(session.request(schedule("rec", json::array({event(timeline, c.value, c.value, c.value)}))),
+        ASSERT_EQ(session.request(schedule("rec", json::array({event(timeline, c.status, c.value, c.value)}))),
                   json({{"status", "ok"}, {"scheduled", 1}}));
         ASSERT_EQ(session.request(render("rec", 0, session.file("b.wav")))["frames"], 22050);
         const std::string scheduled = std::to_string(timeline) + " " + std::to_string(timeline) + " " +
-                                      std::to_string(c.byte) + " " + std::to_string(c.byte) + " " +
+                                      std::to_string(c.byte + 128) + " " + std::to_string(c.byte) + " " +
                                       std::to_string(c.byte);
         EXPECT_EQ(session.records("midi " + scheduled).size(), 1u);
+        timeline += 22050;
+    }
+}
+
+// A data byte above 127 or a status byte below 128 never reaches a plugin
+// (some end the process on one): every command that sends MIDI refuses it,
+// naming the member, before anything is sent or written; the events of a
+// schedule before the bad one stay scheduled.
+TEST(RequestBounds, BytesThatAreNoMidiBytesAreRefusedBeforeAnythingIsSent) {
+    const auto dataRefusal = [](const std::string& name, const std::string& value) {
+        return "'" + name + "' must be a MIDI data byte (0 to 127), not " + value;
+    };
+    const auto statusRefusal = [](const std::string& name, const std::string& value) {
+        return "'" + name + "' must be a MIDI status byte (128 to 255), not " + value;
+    };
+    HostSession session(true);
+    session.load(kRecordingUnit, "rec");
+    const std::string output = session.file("refused.wav");
+    const json valid = event(0, 0x90, 60, 100);
+    struct Case {
+        json request;
+        std::string message;
+        size_t scheduled;  // events of the request that reach the unit
+    };
+    const std::vector<Case> cases{
+        {render("rec", 0, output, 200), dataRefusal("note", "200"), 0},
+        {render("rec", 0, output, 60, 128), dataRefusal("velocity", "128"), 0},
+        {render("rec", 0, output, -1), dataRefusal("note", "-1"), 0},
+        {render("rec", 0, output, 456, 100), dataRefusal("note", "456"), 0},
+        {render("rec", 0, output, 60, 200.5), dataRefusal("velocity", "200.5"), 0},
+        {{{"cmd", "midi"}, {"id", "rec"}, {"type", "note_on"}, {"note", 128}}, dataRefusal("note", "128"), 0},
+        {{{"cmd", "midi"}, {"id", "rec"}, {"type", "note_off"}, {"note", 60}, {"velocity", 255}},
+         dataRefusal("velocity", "255"), 0},
+        {{{"cmd", "midi"}, {"id", "nobody"}, {"type", "note_on"}, {"note", 200}}, dataRefusal("note", "200"), 0},
+        {schedule("rec", json::array({event(0, 0x90, 60, 214)})), "events[0]: " + dataRefusal("data2", "214"), 0},
+        {schedule("rec", json::array({valid, event(0, 0xB0, 200, 1), valid})),
+         "events[1]: " + dataRefusal("data1", "200"), 1},
+        {schedule("rec", json::array({valid, valid, event(0, 64, 1, 1)})),
+         "events[2]: " + statusRefusal("status", "64"), 2},
+        {schedule("rec", json::array({event(0, 0, 0, 0)})), "events[0]: " + statusRefusal("status", "0"), 0},
+    };
+    uint64_t timeline = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.request.dump());
+        json request = c.request;
+        if (request.contains("events"))
+            for (json& element : request["events"]) element["sample_time"] = timeline;
+        const size_t before = session.records("midi ").size();
+        EXPECT_EQ(session.request(request), error(c.message));
+        EXPECT_FALSE(fileExists(output));
+        // A render shows what reached the unit: its own all sound off (once
+        // it has rendered before), note-on and note-off, and the events
+        // scheduled before the refused one.
+        ASSERT_EQ(session.request(render("rec", 0, session.file("after.wav"), 61, 1))["frames"], 22050);
+        EXPECT_EQ(session.records("midi ").size() - before, (timeline == 0 ? 2 : 3) + c.scheduled);
+        EXPECT_EQ(session.records("midi " + std::to_string(timeline) + " " + std::to_string(timeline) + " 144 60 100")
+                      .size(),
+                  c.scheduled);
         timeline += 22050;
     }
 }

@@ -195,6 +195,44 @@ TEST(StreamLifecycle, UnloadingTheStreamedPluginStopsTheStreamFirst) {
     EXPECT_LT(stopped, unloaded);
 }
 
+// Loading over the id of the streaming plugin replaces the instance without
+// the unloading steps: the stream of the id goes on, rendered by the new
+// instance, and stops once, when that one is unloaded.
+TEST(StreamLifecycle, LoadingOverTheStreamingIdKeepsTheStreamForTheNewInstance) {
+    HostSession session(true);
+    session.load(kRecordingUnit, "rec");
+    ASSERT_EQ(session.request(startStream("rec", session.file("r"), 4096)), okWithId("rec"));
+    ASSERT_EQ(session.request(renderStream("rec", 512))["frames"], 512);
+    session.load(kRecordingUnit, "rec");
+    EXPECT_EQ(session.request(renderStream("rec", 512)), json({{"status", "ok"}, {"id", "rec"}, {"frames", 512}}));
+    // The new instance renders the stream's frames 512 to 1023.
+    EXPECT_EQ(session.records("block 512 512").size(), 1u);
+    EXPECT_EQ(session.records("deallocate").size(), 0u);
+    EXPECT_EQ(session.request({{"cmd", "unload"}, {"id", "rec"}}), json({{"status", "ok"}}));
+    EXPECT_EQ(session.request(renderStream("rec", 1)), error("No active stream for plugin"));
+    EXPECT_EQ(session.finalCount("[SorvaneAUHost] Stopped stream for rec"), 1u);
+    EXPECT_EQ(session.finalCount("[SorvaneAUHost] Unloaded plugin rec"), 1u);
+}
+
+// Replies of work that completed are written exactly as before: no member
+// beside the ones of the protocol.
+TEST(StreamRequests, CompleteRepliesCarryOnlyTheirMembers) {
+    HostSession session(true);
+    session.load(kRecordingUnit, "rec");
+    const std::string output = session.file("note.wav");
+    std::string escaped;
+    for (char c : output) escaped += c == '/' ? std::string("\\/") : std::string(1, c);
+    ASSERT_TRUE(session.client->send(json({{"cmd", "render"}, {"id", "rec"}, {"note", 60}, {"velocity", 100},
+                                           {"duration_ms", 0}, {"output", output}})
+                                         .dump() +
+                                     "\n"));
+    EXPECT_EQ(session.client->readLine(),
+              R"({"frames":22050,"id":"rec","output":")" + escaped + R"(","status":"ok"})");
+    ASSERT_EQ(session.request(startStream("rec", session.file("r"), 4096)), okWithId("rec"));
+    ASSERT_TRUE(session.client->send(renderStream("rec", 1000).dump() + "\n"));
+    EXPECT_EQ(session.client->readLine(), R"({"frames":1000,"id":"rec","status":"ok"})");
+}
+
 TEST(StreamRequests, Validation) {
     HostSession session;
     session.load(kDLSSynth, "synth");

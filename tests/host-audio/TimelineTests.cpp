@@ -117,13 +117,19 @@ TEST(Timeline, NoteAndVelocityAreCutToEightBits) {
 }
 
 // Blocks 0 to 2 render, block 3 fails: the file holds exactly the three
-// blocks and is complete, and the reply is "ok" with their frames.
+// blocks and is complete, and the reply is "ok" with their frames, saying
+// that the render did not complete and why.
 TEST(RenderFailure, MidwayFailureKeepsTheBlocksAlreadyWritten) {
     HostSession session(true);
     session.load("aumu/rfl3/Test", "failing");
     const std::string output = session.file("partial.wav");
     EXPECT_EQ(session.request(render("failing", 1000, output)),
-              json({{"status", "ok"}, {"id", "failing"}, {"output", output}, {"frames", 1536}}));
+              json({{"status", "ok"},
+                    {"id", "failing"},
+                    {"output", output},
+                    {"frames", 1536},
+                    {"completed", false},
+                    {"reason", "AU render failed: -10863"}}));
     EXPECT_TRUE(session.logged("[SorvaneAUHost] Render error: -10863 at frame 1536"));
     EXPECT_TRUE(session.logged("[SorvaneAUHost] Rendered 1536 frames to " + output));
 
@@ -142,12 +148,39 @@ TEST(RenderFailure, FailureOnTheFirstBlockRepliesOkWithNoFrames) {
     session.load("aumu/rfl0/Test", "failing");
     const std::string output = session.file("empty.wav");
     EXPECT_EQ(session.request(render("failing", 100, output)),
-              json({{"status", "ok"}, {"id", "failing"}, {"output", output}, {"frames", 0}}));
+              json({{"status", "ok"},
+                    {"id", "failing"},
+                    {"output", output},
+                    {"frames", 0},
+                    {"completed", false},
+                    {"reason", "AU render failed: -10867"}}));
     EXPECT_TRUE(session.logged("[SorvaneAUHost] Render error: -10867 at frame 0"));
     auto wav = readWav(output);
     ASSERT_TRUE(wav);
     EXPECT_EQ(wav->frames, 0);
     EXPECT_EQ(wav->format, SF_FORMAT_WAV | SF_FORMAT_PCM_16);
+}
+
+// A stream whose plugin fails at block 3: the reply has the frames that
+// reached the ring and says why it stopped; the next request goes on from
+// there (and fails at once, as the unit fails every later block).
+TEST(RenderFailure, StreamRenderThatFailsMidwaySaysSo) {
+    HostSession session(true);
+    session.load("aumu/rfl3/Test", "failing");
+    ASSERT_EQ(session.request({{"cmd", "start_stream"}, {"id", "failing"}, {"ring_path", session.file("ring")},
+                               {"frames", 4096}})["status"],
+              "ok");
+    const json stopped = {{"status", "ok"}, {"id", "failing"}, {"completed", false},
+                          {"reason", "AU render failed: -10863"}};
+    json first = stopped, second = stopped;
+    first["frames"] = 1536;
+    second["frames"] = 0;
+    EXPECT_EQ(session.request({{"cmd", "render_stream"}, {"id", "failing"}, {"frames", 4096}}), first);
+    EXPECT_TRUE(session.logged("[SorvaneAUHost] Stream render error: -10863 at frame 1536"));
+    EXPECT_EQ(session.request({{"cmd", "render_stream"}, {"id", "failing"}, {"frames", 512}}), second);
+    // Nothing asked for, nothing left undone.
+    EXPECT_EQ(session.request({{"cmd", "render_stream"}, {"id", "failing"}, {"frames", 0}}),
+              json({{"status", "ok"}, {"id", "failing"}, {"frames", 0}}));
 }
 
 // Without a MIDI schedule block the unit renders the same blocks and gets no

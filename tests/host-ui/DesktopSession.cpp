@@ -4,15 +4,14 @@
 
 #include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <fstream>
+#include <iostream>
 #include <sstream>
-
-extern char** environ;
+#include <stdexcept>
 
 namespace uitest {
 
@@ -23,13 +22,6 @@ std::string readLineFrom(int fd) {
     char c;
     while (::read(fd, &c, 1) == 1 && c != '\n') line.push_back(c);
     return line;
-}
-
-std::vector<char*> pointersTo(std::vector<std::string>& strings) {
-    std::vector<char*> pointers;
-    for (auto& s : strings) pointers.push_back(s.data());
-    pointers.push_back(nullptr);
-    return pointers;
 }
 
 }  // namespace
@@ -75,7 +67,7 @@ DesktopSession::~DesktopSession() {
 hosttest::Environment DesktopSession::hostEnvironment() const {
     return {{"DISPLAY", display()},
             {"DBUS_SESSION_BUS_ADDRESS", busAddress_},
-            {"XDG_RUNTIME_DIR", runtimeDir_.path()},
+            {"XDG_RUNTIME_DIR", runtimeDir_.path().string()},
             {"XDG_CACHE_HOME", runtimeDir_.file("cache")},
             {"NO_AT_BRIDGE", std::nullopt},
             {"AU_COMPONENT_PATH", std::string(SORVANE_TEST_UNITS_DIR)}};
@@ -87,28 +79,16 @@ hosttest::Environment headlessEnvironment() {
 }
 
 int runProgram(const std::vector<std::string>& arguments, std::string* output) {
-    std::vector<std::string> argv = arguments;
-    auto argvPointers = pointersTo(argv);
-    int outputPipe[2];
-    if (::pipe2(outputPipe, O_CLOEXEC) != 0) return -1;
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_adddup2(&actions, outputPipe[1], STDOUT_FILENO);
-    pid_t pid = -1;
-    const int error = ::posix_spawnp(&pid, argv[0].c_str(), &actions, nullptr, argvPointers.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(outputPipe[1]);
-    std::string text;
-    char buffer[4096];
-    ssize_t count;
-    while (error == 0 && (count = ::read(outputPipe[0], buffer, sizeof buffer)) > 0) text.append(buffer, size_t(count));
-    ::close(outputPipe[0]);
-    if (error != 0) return -1;
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    if (output) *output = text;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    const hosttest::TempDir outputs;
+    testsupport::ProgramRun run;
+    try {
+        run = testsupport::runProgram(arguments, {}, outputs.path());
+    } catch (const std::runtime_error&) {
+        return -1;
+    }
+    if (!run.err.empty()) std::cerr << run.err;
+    if (output) *output = run.out;
+    return run.status && *run.status >= 0 ? *run.status : -1;
 }
 
 // "mousemove --sync" waits for the pointer to move, and waits long when it

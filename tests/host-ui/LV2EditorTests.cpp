@@ -216,8 +216,9 @@ TEST_F(LV2Editors, AnInstrumentInAPluginProcessGetsTheGenericEditorOfItsForwarde
     load(kProbeMono, "mono");
     auto shower = openEditor("mono");
     ASSERT_TRUE(shower);
-    EXPECT_TRUE(host_->waitForLog("[PluginProcess] Sorvane Probe Mono: its own editor cannot be shown (no editor of "
-                                  "its own that can be shown) -> the generic editor"));
+    EXPECT_TRUE(host_->waitForLog("[plugin mono] [LV2] Sorvane Probe Mono: no editor of its own -> the generic editor"));
+    EXPECT_TRUE(host_->waitForLog("[PluginProcess] Sorvane Probe Mono: its own editor cannot be shown (the plugin "
+                                  "process made none) -> the generic editor"));
     EXPECT_GE(host_->countLog("show: Tier-3 generic view-controller created"), 1u);
     auto gain = AccessibilityTree::find(pid(), "Gain", Role::Slider);
     ASSERT_TRUE(gain);
@@ -234,6 +235,9 @@ TEST_F(LV2Editors, AnInstrumentInAPluginProcessGetsTheGenericEditorOfItsForwarde
     EXPECT_EQ(countLines(readLines(probeLog()), expected), 1u) << text(readLines(probeLog()));
     closeEditor("mono", *shower);
     EXPECT_EQ(host_->countLog("retrying in-process"), 0u);
+    // Shut down rather than killed, the host ends the plugin process itself.
+    EXPECT_EQ(control_->request({{"cmd", "shutdown"}}), hosttest::okReply());
+    EXPECT_EQ(host_->waitForExit(), 0);
 }
 
 class LV2EditorsInEitherPlace : public LV2Editors, public ::testing::WithParamInterface<Place> {
@@ -437,10 +441,13 @@ TEST_P(LV2EditorsInEitherPlace, TheDrumKitsOwnEditorOpensAndIsDrawn) {
         SCOPED_TRACE(cycle);
         auto shower = openEditor("drums", size_t(cycle));
         ASSERT_TRUE(shower);
-        ASSERT_EQ(host_->countLog("Black Pearl Drumkit: the editor http://gareus.org/oss/lv2/avldrums#ui_gl "
-                                  "(http://lv2plug.in/ns/extensions/ui#X11UI) is shown through suil"),
-                  size_t(cycle))
-            << host_->logText();
+        // Out of process the host says so each time (the plugin process's
+        // log folds its own lines, the same each time, into one).
+        const std::string shown =
+            outOfProcess() ? "[PluginProcess] Black Pearl Drumkit: its own editor is shown from its plugin process"
+                           : "Black Pearl Drumkit: the editor http://gareus.org/oss/lv2/avldrums#ui_gl "
+                             "(http://lv2plug.in/ns/extensions/ui#X11UI) is shown through suil";
+        ASSERT_EQ(host_->countLog(shown), size_t(cycle)) << host_->logText();
         auto view = AccessibilityTree::find(pid(), "Black Pearl Drumkit editor");
         ASSERT_TRUE(view);
         const auto where = view->extents();

@@ -216,7 +216,7 @@ TEST(HostEntry, SocketFileIsOnlyForItsOwner) {
 
 TEST(HostEntry, OverlongPathIsCutToTheAddressField) {
     TempDir dir;
-    const std::string path = dir.path() + "/" + std::string(120, 'p');
+    const std::string path = dir.file(std::string(120, 'p'));
     const std::string bound = path.substr(0, sizeof(sockaddr_un::sun_path) - 1);
     ASSERT_EQ(bound.size(), 107u);
     leaveStaleSocket(bound);

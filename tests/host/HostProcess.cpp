@@ -15,11 +15,10 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-
-extern char** environ;
 
 namespace hosttest {
 
@@ -30,22 +29,9 @@ std::string hostBinaryPath() {
 
 // ---------------------------------------------------------------------------
 
-TempDir::TempDir() {
-    char pattern[] = "/tmp/sah-XXXXXX";
-    if (::mkdtemp(pattern) == nullptr) ADD_FAILURE() << "mkdtemp failed: " << std::strerror(errno);
-    path_ = pattern;
-}
-
-TempDir::~TempDir() {
-    std::error_code ignored;
-    std::filesystem::remove_all(path_, ignored);
-}
-
-// ---------------------------------------------------------------------------
-
 SmallFileSystem::SmallFileSystem(size_t bytes) {
     const std::string options = "size=" + std::to_string(bytes) + ",mode=0700";
-    if (::mount("tmpfs", dir_.path().c_str(), "tmpfs", MS_NOSUID | MS_NODEV, options.c_str()) == 0) {
+    if (::mount("tmpfs", mountPoint_.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, options.c_str()) == 0) {
         mounted_ = true;
         return;
     }
@@ -54,17 +40,15 @@ SmallFileSystem::SmallFileSystem(size_t bytes) {
 }
 
 SmallFileSystem::~SmallFileSystem() {
-    if (mounted_ && ::umount2(dir_.path().c_str(), MNT_DETACH) != 0)
-        ADD_FAILURE() << "umount " << dir_.path() << ": " << std::strerror(errno);
+    if (mounted_ && ::umount2(mountPoint_.c_str(), MNT_DETACH) != 0)
+        ADD_FAILURE() << "umount " << mountPoint_ << ": " << std::strerror(errno);
 }
 
 // ---------------------------------------------------------------------------
 
 pid_t spawnHelper(const std::vector<std::string>& arguments, int descriptor3) {
     std::vector<std::string> argv = arguments;
-    std::vector<char*> argvPointers;
-    for (auto& argument : argv) argvPointers.push_back(argument.data());
-    argvPointers.push_back(nullptr);
+    auto argvPointers = testsupport::nullTerminated(argv);
     const pid_t parent = ::getpid();
     const pid_t pid = ::fork();
     if (pid != 0) return pid < 0 ? -1 : pid;
@@ -111,36 +95,23 @@ XServer::~XServer() {
 
 namespace {
 
-std::vector<std::string> mergedEnvironment(const Environment& changes) {
-    std::map<std::string, std::string> variables;
-    for (char** entry = environ; *entry; ++entry) {
-        std::string_view text(*entry);
-        auto equals = text.find('=');
-        if (equals == std::string_view::npos) continue;
-        variables[std::string(text.substr(0, equals))] = std::string(text.substr(equals + 1));
-    }
-    for (const auto& [name, value] : changes) {
-        if (value)
-            variables[name] = *value;
-        else
-            variables.erase(name);
-    }
-    std::vector<std::string> result;
-    for (const auto& [name, value] : variables) result.push_back(name + "=" + value);
-    return result;
-}
-
-std::vector<char*> pointersTo(std::vector<std::string>& strings) {
-    std::vector<char*> pointers;
-    for (auto& s : strings) pointers.push_back(s.data());
-    pointers.push_back(nullptr);
-    return pointers;
-}
-
 // The message part of a log line: what follows the "program[pid:tid] " prefix.
 std::string messageOf(const std::string& line) {
     auto end = line.find("] ");
     return end == std::string::npos ? line : line.substr(end + 2);
+}
+
+// The log folds a burst of one message into the message and a count; the
+// lines are kept as they were logged.
+void appendLogged(std::vector<std::string>& lines, std::string message) {
+    unsigned long repeats = 0;
+    char end = 0;
+    if (!lines.empty() && std::sscanf(message.c_str(), "last message repeated %lu times%c", &repeats, &end) == 1) {
+        const std::string repeated = lines.back();
+        lines.insert(lines.end(), repeats, repeated);
+        return;
+    }
+    lines.push_back(std::move(message));
 }
 
 }  // namespace
@@ -155,9 +126,9 @@ std::unique_ptr<HostProcess> HostProcess::launch(const std::vector<std::string>&
 
     std::vector<std::string> argv{hostBinaryPath()};
     argv.insert(argv.end(), arguments.begin(), arguments.end());
-    auto envp = mergedEnvironment(environment);
-    auto argvPointers = pointersTo(argv);
-    auto envPointers = pointersTo(envp);
+    auto envp = testsupport::environmentWith(environment);
+    auto argvPointers = testsupport::nullTerminated(argv);
+    auto envPointers = testsupport::nullTerminated(envp);
 
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
@@ -210,14 +181,14 @@ void HostProcess::readLog(int fd) {
         size_t lineFeed;
         std::lock_guard lock(mutex_);
         while ((lineFeed = partial.find('\n')) != std::string::npos) {
-            lines_.push_back(messageOf(partial.substr(0, lineFeed)));
+            appendLogged(lines_, messageOf(partial.substr(0, lineFeed)));
             partial.erase(0, lineFeed + 1);
         }
         changed_.notify_all();
     }
     ::close(fd);
     std::lock_guard lock(mutex_);
-    if (!partial.empty()) lines_.push_back(messageOf(partial));
+    if (!partial.empty()) appendLogged(lines_, messageOf(partial));
     logEnded_ = true;
     changed_.notify_all();
 }
@@ -261,18 +232,19 @@ int HostProcess::waitForExit() {
         changed_.wait_for(lock, std::chrono::milliseconds(kWaitLimitMs), [&] { return logEnded_; });
     }
     int status = 0;
-    for (int waited = 0;; waited += 10) {
-        pid_t result = ::waitpid(pid_, &status, WNOHANG);
-        if (result == pid_) break;
-        if (result < 0 && errno != EINTR) return -1;
-        if (waited >= kWaitLimitMs) {
-            ADD_FAILURE() << "host " << pid_ << " did not exit";
-            ::kill(pid_, SIGKILL);
-            ::waitpid(pid_, &status, 0);
-            exitStatus_ = -1;
-            return -1;
-        }
-        ::usleep(10000);
+    bool lost = false;
+    const bool ended = waitUntil([&] {
+        const pid_t result = ::waitpid(pid_, &status, WNOHANG);
+        lost = result < 0 && errno != EINTR;
+        return result == pid_ || lost;
+    });
+    if (lost) return -1;
+    if (!ended) {
+        ADD_FAILURE() << "host " << pid_ << " did not exit";
+        ::kill(pid_, SIGKILL);
+        ::waitpid(pid_, &status, 0);
+        exitStatus_ = -1;
+        return -1;
     }
     exitStatus_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
     if (logReader_.joinable()) logReader_.join();

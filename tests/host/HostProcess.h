@@ -3,6 +3,10 @@
 // talks to it over real Unix-domain connections.
 #pragma once
 
+#include "ChildProcess.h"
+#include "TempDir.h"
+#include "WaitUntil.h"
+
 #include <nlohmann/json.hpp>
 
 #include <sys/types.h>
@@ -20,39 +24,15 @@
 
 namespace hosttest {
 
-// Generous bound on every wait, so that a hung host fails a test instead of
-// stalling the suite. Nothing is timed against it.
-inline constexpr int kWaitLimitMs = 30000;
-
-// Asks again every 50 ms, within the wait limit, until `holds` does; whether it did.
-template <class Condition>
-bool waitUntil(Condition holds) {
-    const auto limit = std::chrono::steady_clock::now() + std::chrono::milliseconds(kWaitLimitMs);
-    while (!holds()) {
-        if (std::chrono::steady_clock::now() > limit) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    return true;
-}
+// The tests' shared helpers, under the names the host tests use.
+using testsupport::Environment;
+using testsupport::kWaitLimitMs;
+using testsupport::TempDir;
+using testsupport::waitUntil;
 
 // Path of the built host program, or of the program named by the variable
 // SORVANE_TEST_HOST_BINARY (to run the tests against another build).
 std::string hostBinaryPath();
-
-// A fresh directory under /tmp (short, so that socket paths fit), removed
-// with everything in it when the object goes.
-class TempDir {
-public:
-    TempDir();
-    ~TempDir();
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-    const std::string& path() const { return path_; }
-    std::string file(std::string_view name) const { return path_ + "/" + std::string(name); }
-
-private:
-    std::string path_;
-};
 
 // A tmpfs of `bytes` bytes mounted on a fresh directory for the life of the
 // object, to run a file system full. Mounting needs root: path() is empty
@@ -63,12 +43,13 @@ public:
     ~SmallFileSystem();
     SmallFileSystem(const SmallFileSystem&) = delete;
     SmallFileSystem& operator=(const SmallFileSystem&) = delete;
-    const std::string& path() const { return mounted_ ? dir_.path() : empty_; }
+    const std::string& path() const { return mounted_ ? mountPoint_ : empty_; }
     std::string file(std::string_view name) const { return dir_.file(name); }
     const std::string& skipReason() const { return skipReason_; }
 
 private:
     TempDir dir_;
+    std::string mountPoint_ = dir_.path().string();
     bool mounted_ = false;
     std::string empty_, skipReason_;
 };
@@ -94,10 +75,6 @@ private:
     pid_t pid_ = -1;
     std::string display_;
 };
-
-// Variables to set (a value) or to remove (nothing) on top of the test's own
-// environment.
-using Environment = std::map<std::string, std::optional<std::string>>;
 
 // One running host process. Killed and reaped when the object goes, if it
 // has not exited by then.

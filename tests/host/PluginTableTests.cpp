@@ -4,7 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <thread>
+
+#include <stdlib.h>
 
 namespace {
 
@@ -102,6 +105,57 @@ TEST(PluginTable, FilingReplacesWithoutUnloading) {
     EXPECT_EQ(engine.loadedPluginForId("p"), second);
     EXPECT_TRUE(first->audioUnit()->renderResourcesAllocated());
     EXPECT_EQ(first.use_count(), 1);
+}
+
+// The stream hangs off the instance that renders it; there is one in the
+// host, and unloading retires the instance in one step: its stream stops,
+// its render resources go, and a request still holding it sees it retired.
+TEST(PluginTable, UnloadingRetiresTheInstanceWithItsStream) {
+    char directory[] = "/tmp/sorvane-table-XXXXXX";
+    ASSERT_TRUE(::mkdtemp(directory));
+    const std::string ring = std::string(directory) + "/ring";
+    AUHostEngine engine;
+    auto a = makePlugin("A", std::nullopt), b = makePlugin("B", std::nullopt);
+    engine.filePlugin("a", a);
+    engine.filePlugin("b", b);
+    ASSERT_TRUE(engine.startStream("a", ring, 64).isCompleted());
+    EXPECT_TRUE(a->stream());
+    EXPECT_EQ(engine.streamingPlugin(), a);
+    // Starting another stream stops the first: one stream in the host.
+    ASSERT_TRUE(engine.startStream("b", ring, 64).isCompleted());
+    EXPECT_FALSE(a->stream());
+    EXPECT_TRUE(b->stream());
+    EXPECT_EQ(engine.streamingPlugin(), b);
+
+    engine.unloadPlugin("b");
+    EXPECT_TRUE(b->retired());
+    EXPECT_FALSE(b->stream());
+    EXPECT_FALSE(engine.streamingPlugin());
+    EXPECT_FALSE(b->audioUnit()->renderResourcesAllocated());
+    EXPECT_FALSE(a->retired());
+    // A stream cannot start on an instance that has left.
+    EXPECT_FALSE(engine.startStream("b", ring, 64).ok());
+    std::filesystem::remove_all(directory);
+}
+
+// Filing over an id keeps the stream of that id going with the instance now
+// filed under it; the replaced instance is released without being retired.
+TEST(PluginTable, FilingOverAStreamingIdHandsTheStreamOn) {
+    char directory[] = "/tmp/sorvane-table-XXXXXX";
+    ASSERT_TRUE(::mkdtemp(directory));
+    AUHostEngine engine;
+    auto first = makePlugin("First", std::nullopt), second = makePlugin("Second", std::nullopt);
+    engine.filePlugin("p", first);
+    ASSERT_TRUE(engine.startStream("p", std::string(directory) + "/ring", 64).isCompleted());
+    const auto session = first->stream();
+    engine.filePlugin("p", second);
+    EXPECT_EQ(second->stream(), session);
+    EXPECT_FALSE(first->stream());
+    EXPECT_FALSE(first->retired());
+    EXPECT_EQ(engine.streamingPlugin(), second);
+    EXPECT_EQ(engine.renderStream("p", 100).count(), 100u);
+    EXPECT_EQ(second->streamSampleTime(), 100u);
+    std::filesystem::remove_all(directory);
 }
 
 TEST(PluginTable, UnloadAllEmptiesTheTable) {

@@ -52,6 +52,8 @@ TEST_F(ProtocolLimits, RequestLinesAreBounded) {
     ASSERT_TRUE(tooLong->send(std::string(kLongestLine + 1, 'x')));
     EXPECT_EQ(tooLong->readReply(), kLineTooLong);
     EXPECT_TRUE(tooLong->waitForClose());
+    // The log arrives on a pipe of its own, possibly after the reply.
+    EXPECT_TRUE(host_->waitForLog("[ControlSocket] Request line longer than 67108864 bytes"));
     EXPECT_EQ(host_->countLog("[ControlSocket] Request line longer than 67108864 bytes"), 1u);
     EXPECT_TRUE(served(*atLimit));
 }
@@ -114,8 +116,10 @@ TEST_F(ProtocolLimits, IdsAndPathsWithNulAreRefused) {
             << c.request.dump();
     for (const std::string& path : {output, ring, dir_.file("outx"), dir_.file("ringx")})
         EXPECT_NE(::access(path.c_str(), F_OK), 0) << path << " was written";
-    EXPECT_EQ(host_->countLog("Loaded plugin"), 1u);
     EXPECT_TRUE(served(*client));
+    // The log arrives on a pipe of its own, possibly after the replies.
+    EXPECT_TRUE(host_->waitForLog("Loaded plugin"));
+    EXPECT_EQ(host_->countLog("Loaded plugin"), 1u);
 }
 
 // A line feed or another control character in a client's text is written

@@ -106,20 +106,68 @@ TEST(RequestChecks, NulInNamedStringsIsRefused) {
 
 TEST(RequestChecks, MidiEventsAreReadInOrder) {
     const json events = json::array({
-        {{"sample_time", 10.9}, {"status", 400}, {"data1", 1}, {"data2", -1}},
+        {{"sample_time", 10.9}, {"status", 400}, {"data1", 1}, {"data2", -129}},
         5,
         {{"sample_time", 1}, {"status", 144}, {"data1", 1}},
         {{"sample_time", "1"}, {"status", 144}, {"data1", 1}, {"data2", 1}},
+        {{"sample_time", 1}, {"status", 144}, {"data1", 214}, {"data2", 1}},
+        {{"sample_time", 1}, {"status", 64}, {"data1", 214}, {"data2", 1}},
     });
     const auto parsed = ControlRequest::midiEvents(events);
-    ASSERT_EQ(parsed.size(), 4u);
+    ASSERT_EQ(parsed.size(), 6u);
     EXPECT_EQ(parsed[0].kind, AUHostMidiEvent::Event);
     EXPECT_EQ(parsed[0].sampleTime, 10.9);
     EXPECT_EQ(parsed[0].status, 0x90);
-    EXPECT_EQ(parsed[0].data2, 255);
+    EXPECT_EQ(parsed[0].data2, 127);
     EXPECT_EQ(parsed[1].kind, AUHostMidiEvent::NotAnObject);
     EXPECT_EQ(parsed[2].kind, AUHostMidiEvent::MissingFields);
     EXPECT_EQ(parsed[3].kind, AUHostMidiEvent::MissingFields);
+    EXPECT_EQ(parsed[4].kind, AUHostMidiEvent::InvalidByte);
+    EXPECT_EQ(parsed[4].refusal, "events[4]: 'data1' must be a MIDI data byte (0 to 127), not 214");
+    // The status is looked at first.
+    EXPECT_EQ(parsed[5].refusal, "events[5]: 'status' must be a MIDI status byte (128 to 255), not 64");
+}
+
+// Data bytes have 7 bits and status bytes the top bit set, after the byte
+// rule: 316 is sent as 60, 456 would be 200.
+TEST(RequestChecks, MidiBytesOutsideTheirRangeAreRefused) {
+    struct Case {
+        json value;
+        std::optional<std::string> asData, asStatus;  // the refusal, without "'x' must be ..."
+    };
+    const std::vector<Case> cases{
+        {0, std::nullopt, "0"},
+        {127, std::nullopt, "127"},
+        {128, "128", std::nullopt},
+        {255, "255", std::nullopt},
+        {200.9, "200.9", std::nullopt},
+        {316, std::nullopt, "316"},
+        {456, "456", std::nullopt},
+        {400, "400", std::nullopt},
+        {-1, "-1", std::nullopt},
+        {-129, std::nullopt, "-129"},
+        {1e19, std::nullopt, "1e+19"},
+        {json(std::numeric_limits<uint64_t>::max()), "18446744073709551615", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.value.dump());
+        const json object = {{"b", c.value}};
+        EXPECT_EQ(ControlRequest::dataByteRefusal(object, "b"),
+                  c.asData ? std::optional("'b' must be a MIDI data byte (0 to 127), not " + *c.asData) : std::nullopt);
+        EXPECT_EQ(ControlRequest::statusByteRefusal(object, "b"),
+                  c.asStatus ? std::optional("'b' must be a MIDI status byte (128 to 255), not " + *c.asStatus)
+                             : std::nullopt);
+    }
+    // Absent or no number: the command reports it as missing instead.
+    for (const json& object : {json::object(), json({{"b", "200"}}), json({{"b", nullptr}})}) {
+        EXPECT_EQ(ControlRequest::dataByteRefusal(object, "b"), std::nullopt);
+        EXPECT_EQ(ControlRequest::statusByteRefusal(object, "b"), std::nullopt);
+    }
+}
+
+TEST(RequestChecks, TheOutOfMemoryLineIsTheErrorReplyWrittenAsEveryReply) {
+    EXPECT_EQ(ControlRequest::outOfMemoryReplyLine(),
+              *ControlRequest::serializeReply(ControlCommands::errorReply("Out of memory")) + "\n");
 }
 
 TEST(RequestChecks, CommandTableHasEveryCommandOnceWithShutdownLast) {

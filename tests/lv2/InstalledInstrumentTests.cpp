@@ -84,6 +84,43 @@ TEST_P(InstalledInstrument, TakesAScheduledNoteAtItsFrameInAStream) {
     EXPECT_LE(onset, kNoteFrame + 192);
 }
 
+// The drum kit's multi-output variant (Debian's avldrums.lv2) has an output
+// per drum: five without designation (kick, snare, hi-hat, tom, floor tom)
+// and two designated stereo pairs (cymbals, percussion). Each drum is heard
+// on the side its output goes to: the kick and the snare are the main pair,
+// the hi-hat and the tom a pair in order, the floor tom left over on both,
+// the cymbals' pair on both sides. (Only the first two were heard before
+// every output reached the bus.)
+TEST(LV2Installed, EveryDrumOfAMultiOutputKitIsHeardOnItsSide) {
+    enum Side { Left, Right, Both };
+    struct Drum {
+        const char* name;
+        int note;
+        Side side;
+    };
+    const Drum drums[] = {{"kick", 36, Left},       {"snare", 38, Right},  {"hi-hat", 42, Left},
+                          {"tom", 45, Right},       {"floor tom", 41, Both}, {"crash cymbal", 49, Both}};
+    Host host(false);
+    const std::string kit = identifierNamed(host.request({{"cmd", "list_plugins"}}), "Black Pearl Drumkit Multi");
+    ASSERT_FALSE(kit.empty()) << "the multi-output kit of avldrums.lv2 is not installed";
+    host.load(kit, "kit");
+    for (const Drum& drum : drums) {
+        const std::string path = host.file("drum.wav");
+        const json reply = host.request({{"cmd", "render"}, {"id", "kit"}, {"note", drum.note}, {"velocity", 110},
+                                         {"duration_ms", 500}, {"output", path}});
+        ASSERT_EQ(reply.value("status", ""), "ok") << reply;
+        auto wav = readWav(path);
+        ASSERT_TRUE(wav);
+        const double left = rms(wav->left, 0, 22050), right = rms(wav->right, 0, 22050);
+        // Heard where it goes, silent elsewhere.
+        const bool onLeft = drum.side != Right, onRight = drum.side != Left;
+        EXPECT_EQ(left > 0.005, onLeft) << drum.name << ": left " << left;
+        EXPECT_EQ(right > 0.005, onRight) << drum.name << ": right " << right;
+        EXPECT_TRUE(onLeft || left < 0.001) << drum.name << ": left " << left;
+        EXPECT_TRUE(onRight || right < 0.001) << drum.name << ": right " << right;
+    }
+}
+
 PropertyList::Dictionary stateOf(const json& reply) {
     const auto bytes = initWithBase64EncodedString(reply.value("preset_data_b64", ""));
     if (!bytes) return {};

@@ -2,13 +2,14 @@
 
 #include <algorithm>
 #include <cmath>
+#include <utility>
 
 namespace lv2test {
 
 namespace {
 
-hosttest::Environment environmentFor(bool probeOnly) {
-    hosttest::Environment environment;
+hosttest::Environment environmentFor(bool probeOnly, hosttest::Environment extra) {
+    hosttest::Environment environment = std::move(extra);
     environment["DISPLAY"] = std::nullopt;
     environment["LV2_PATH"] = probeOnly ? std::optional<std::string>(kProbePath) : std::nullopt;
     return environment;
@@ -16,7 +17,8 @@ hosttest::Environment environmentFor(bool probeOnly) {
 
 }  // namespace
 
-Host::Host(bool probeOnly) : HostSession(false, environmentFor(probeOnly)) {}
+Host::Host(bool probeOnly, hosttest::Environment extra)
+    : HostSession(false, environmentFor(probeOnly, std::move(extra))) {}
 
 std::vector<std::string> Host::probeLines(const std::string& prefix) const {
     return hostaudio::linesStartingWith(probeLog(), prefix);
@@ -49,26 +51,6 @@ std::optional<Audio> readRing(const std::string& path, size_t frames) {
         audio.right.push_back(ring->samples[2 * i + 1]);
     }
     return audio;
-}
-
-float peak(const std::vector<float>& samples, size_t from, size_t to) {
-    float result = 0;
-    for (size_t i = from; i < std::min(to, samples.size()); ++i) result = std::max(result, std::fabs(samples[i]));
-    return result;
-}
-
-double rms(const std::vector<float>& samples, size_t from, size_t to) {
-    to = std::min(to, samples.size());
-    if (from >= to) return 0;
-    double sum = 0;
-    for (size_t i = from; i < to; ++i) sum += double(samples[i]) * samples[i];
-    return std::sqrt(sum / double(to - from));
-}
-
-std::optional<size_t> firstNonZero(const std::vector<float>& samples, size_t from) {
-    for (size_t i = from; i < samples.size(); ++i)
-        if (samples[i] != 0.0f) return i;
-    return std::nullopt;
 }
 
 }  // namespace lv2test

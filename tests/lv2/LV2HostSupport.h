@@ -3,6 +3,7 @@
 // the audio it writes and for the probe's record of what it saw.
 #pragma once
 
+#include "AudioMeasures.h"
 #include "AudioTestSupport.h"
 #include "HostProcess.h"
 
@@ -23,9 +24,9 @@ inline constexpr const char* kProbePath = SORVANE_LV2_TEST_PATH;
 
 // A host and one connection to it. With `probeOnly`, LV2_PATH holds only the
 // probe bundle (and the probe records into probeLog()); otherwise the host
-// sees the LV2 bundles installed on the machine.
+// sees the LV2 bundles installed on the machine. `extra` is set on top.
 struct Host : hostaudio::HostSession {
-    explicit Host(bool probeOnly);
+    explicit Host(bool probeOnly, hosttest::Environment extra = {});
 
     std::string probeLog() const { return dir.file("probe.log"); }
     // The probe's record lines so far, and those that start with `prefix`.
@@ -45,9 +46,8 @@ std::optional<Audio> readWav(const std::string& path);
 // The first `frames` frames of a ring file written from index 0.
 std::optional<Audio> readRing(const std::string& path, size_t frames);
 
-float peak(const std::vector<float>& samples, size_t from, size_t to);
-double rms(const std::vector<float>& samples, size_t from, size_t to);
-// Index of the first sample at or after `from` that is not exactly 0.
-std::optional<size_t> firstNonZero(const std::vector<float>& samples, size_t from = 0);
+using testsupport::firstNonZero;
+using testsupport::peak;
+using testsupport::rms;
 
 }  // namespace lv2test

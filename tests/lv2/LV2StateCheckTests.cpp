@@ -42,6 +42,10 @@ TEST(LV2StateCheck, SnapshotsFromElsewhere) {
     EXPECT_FALSE(lv2CheckStateSnapshot({{}, {{"/tmp/evil", {1}}}}, &error));
     EXPECT_FALSE(lv2CheckStateSnapshot({{}, {{"a", {1}}, {"a", {2}}}}, &error));
     EXPECT_EQ(error, "State file \"a\" is given twice");
+    // One name cannot be a file and the directory of another.
+    EXPECT_FALSE(lv2CheckStateSnapshot({{}, {{"a", {1}}, {"a-b", {1}}, {"a.c", {1}}, {"a/b/c", {2}}}}, &error));
+    EXPECT_EQ(error, "State file \"a\" is also the directory of \"a/b/c\"");
+    EXPECT_TRUE(lv2CheckStateSnapshot({{}, {{"a", {1}}, {"ab/c", {1}}, {"a-b/c", {1}}}}, &error));
     EXPECT_FALSE(lv2CheckStateSnapshot({{pathProperty("../../x")}, {}}, &error));
     EXPECT_EQ(error, "State path \"../../x\" leaves the state directory");
     EXPECT_FALSE(lv2CheckStateSnapshot({{{"", LV2_ATOM__Int, 3, {0, 0, 0, 0}}}, {}}, &error));

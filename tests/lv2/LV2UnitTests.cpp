@@ -2,6 +2,7 @@
 // worker, state, sample-rate changes and refusals. LV2_PATH holds only the
 // probe bundle (set by the test's environment).
 #include "ProbeUnit.h"
+#include "WaitUntil.h"
 
 #include <Platform/NSException.h>
 
@@ -28,21 +29,33 @@ TEST(LV2Unit, InstrumentsOfTheBundleAreInstalledInURIOrder) {
         identifiers.push_back(codeText(component->audioComponentDescription().componentSubType));
     }
     // The effect of the bundle is no instrument; the keyboard class is a subclass of one.
-    EXPECT_EQ(names, (std::vector<std::string>{"Sorvane Keys", "Sorvane Needs Feature", "Sorvane Odd Port",
-                                               "Sorvane Probe", "Sorvane Probe Mono", "Sorvane Refuses"}));
-    EXPECT_EQ(identifiers, (std::vector<std::string>{"keQ1", "ne2A", "odNs", "prIE", "prWF", "re5E"}));
+    EXPECT_EQ(names, (std::vector<std::string>{"Sorvane Keys", "Sorvane Needs Feature", "Sorvane No Descriptor",
+                                               "Sorvane Odd Port", "Sorvane Four Outputs", "Sorvane Grouped Outputs",
+                                               "Sorvane Probe", "Sorvane Probe Mono", "Sorvane Refuses",
+                                               "Sorvane Undescribed", "Sorvane Unlinked"}));
+    EXPECT_EQ(identifiers, (std::vector<std::string>{"keQ1", "ne2A", "no3g", "odNs", "ou5W", "outL", "prIE", "prWF",
+                                                     "re5E", "un6u", "unwO"}));
 }
 
 TEST(LV2Unit, RefusalsNameWhatStandsInTheWay) {
     struct Case {
         const char* name;
-        const char* description;
+        std::string description;
     };
+    const std::string bundle = std::string(SORVANE_LV2_TEST_PATH) + "/sorvane-probe.lv2/";
     const Case cases[] = {
         {"Sorvane Needs Feature",
          "The LV2 plugin urn:sorvane:test:lv2:needs-feature requires the feature urn:sorvane:test:lv2#unobtainium, "
          "which this host does not offer"},
-        {"Sorvane Refuses", "The LV2 plugin urn:sorvane:test:lv2:refuses failed to instantiate"},
+        {"Sorvane Refuses",
+         "The LV2 plugin urn:sorvane:test:lv2:refuses failed to instantiate: its instantiate function returned no "
+         "instance; it reported: no instance, as always"},
+        {"Sorvane Unlinked", "The LV2 plugin urn:sorvane:test:lv2:unlinked failed to instantiate: its library could "
+                             "not be loaded: " + bundle + "sorvane_unlinked.so: undefined symbol: sorvane_test_missing_symbol"},
+        {"Sorvane No Descriptor", "The LV2 plugin urn:sorvane:test:lv2:no-descriptor failed to instantiate: its "
+                                  "library " + bundle + "sorvane_probe_ui.so has no lv2_descriptor function"},
+        {"Sorvane Undescribed", "The LV2 plugin urn:sorvane:test:lv2:undescribed failed to instantiate: its library " +
+                                    bundle + "sorvane_outputs.so does not describe it"},
         {"Sorvane Odd Port",
          "The LV2 plugin urn:sorvane:test:lv2:odd-port cannot be hosted: port \"strange\" is of a kind this host "
          "cannot connect"},
@@ -157,16 +170,41 @@ TEST(LV2Unit, AMonoInstrumentPlaysOnBothChannels) {
     EXPECT_EQ(probe.left(), probe.right());
 }
 
+// Every audio output reaches the bus: the outputs' levels (output k holds
+// 2^(k-1) / 2048 while the note is held) add up on the side each goes to.
+TEST(LV2Unit, OutputsPastTheMainPairAreMixedIn) {
+    Probe probe("Sorvane Grouped Outputs");
+    ASSERT_TRUE(probe.ok());
+    using Side = LV2BusSide;
+    // The main pair (1, 2); a right and a left designation (3, 5); center (6)
+    // and a mono group's member (8) on both; 4 and 7 a pair in order; 9 left over.
+    EXPECT_EQ(probe.unit().ports().mixedOutputs,
+              (std::vector<LV2MixedOutput>{{3, Side::Right}, {4, Side::Left}, {5, Side::Left}, {6, Side::Both},
+                                           {7, Side::Right}, {8, Side::Both}, {9, Side::Both}}));
+    probe.midi(100, 0x90, 60, 100);
+    probe.midi(5000, 0x80, 60, 0);
+    // One render longer than the plugin's maximum: mixed part by part.
+    probe.render(4096 + 2048);
+    EXPECT_EQ(probe.left()[99], 0.0f);
+    for (size_t frame : {size_t(100), size_t(4095), size_t(4096), size_t(4999)}) {
+        EXPECT_EQ(probe.left()[frame], float(1 + 8 + 16 + 32 + 128 + 256) / 2048) << frame;
+        EXPECT_EQ(probe.right()[frame], float(2 + 4 + 32 + 64 + 128 + 256) / 2048) << frame;
+    }
+    EXPECT_EQ(probe.left()[5000], 0.0f);
+    EXPECT_EQ(probe.right()[5000], 0.0f);
+}
+
 TEST(LV2Unit, WorkIsDoneOnAnotherThreadAndAnsweredInARunCycle) {
     Probe probe;
     ASSERT_TRUE(probe.ok());
     probe.midi(100, 0xB0, 22, 21);
     probe.render(512);
     // The response comes in the first cycle after the work is done.
-    for (int i = 0; i < 200 && probe.lines("response").empty(); ++i) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    testsupport::waitUntil([&] {
+        if (!probe.lines("response").empty()) return true;
         probe.render(512);
-    }
+        return false;
+    });
     EXPECT_EQ(probe.lines("work"), std::vector<std::string>{"work 21 other"});
     const auto responses = probe.lines("response");
     ASSERT_EQ(responses.size(), 1u);

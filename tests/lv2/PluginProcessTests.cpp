@@ -19,6 +19,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -101,6 +102,11 @@ struct ProcessHost : Scratch, hostaudio::HostSession {
         extra.try_emplace("LV2_PATH", std::string(kFaultyPath) + ":" + kProbePath);
         extra.try_emplace("TMPDIR", temporaryDirectory());
         extra["SORVANE_LV2_FAULTY_LOG"] = faultyLog();
+#if SORVANE_SANITIZED
+        // A sanitizer's own handler would turn a plugin's SIGSEGV into an abort.
+        const char* options = std::getenv("ASAN_OPTIONS");
+        extra.try_emplace("ASAN_OPTIONS", std::string(options ? options : "") + ":handle_segv=0");
+#endif
         return extra;
     }
 

@@ -4,9 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <cmath>
-#include <thread>
 
 using namespace lv2test;
 
@@ -14,6 +12,8 @@ namespace {
 
 constexpr const char* kProbe = "aumu/prIE/Sorv";
 constexpr const char* kProbeMono = "aumu/prWF/Sorv";
+constexpr const char* kFourOutputs = "aumu/ou5W/Sorv";
+constexpr const char* kGroupedOutputs = "aumu/outL/Sorv";
 
 json entry(const std::string& name, const std::string& identifier) {
     return {{"name", name}, {"manufacturer", "Sorvane Tests"}, {"identifier", identifier}};
@@ -25,10 +25,15 @@ TEST(LV2Probe, ListedAfterThePlatformsOwnWithTheSameIdentifiersInEveryRun) {
         {{"name", "AUMIDISynth"}, {"manufacturer", "Apple"}, {"identifier", "aumu/msyn/appl"}},
         entry("Sorvane Keys", "aumu/keQ1/Sorv"),
         entry("Sorvane Needs Feature", "aumu/ne2A/Sorv"),
+        entry("Sorvane No Descriptor", "aumu/no3g/Sorv"),
         entry("Sorvane Odd Port", "aumu/odNs/Sorv"),
+        entry("Sorvane Four Outputs", kFourOutputs),
+        entry("Sorvane Grouped Outputs", kGroupedOutputs),
         entry("Sorvane Probe", kProbe),
         entry("Sorvane Probe Mono", kProbeMono),
         entry("Sorvane Refuses", "aumu/re5E/Sorv"),
+        entry("Sorvane Undescribed", "aumu/un6u/Sorv"),
+        entry("Sorvane Unlinked", "aumu/unwO/Sorv"),
     });
     for (int run = 0; run < 2; ++run) {
         Host host(true);
@@ -42,13 +47,23 @@ TEST(LV2Probe, ListedAfterThePlatformsOwnWithTheSameIdentifiersInEveryRun) {
 TEST(LV2Probe, LoadRefusalsNameTheirReasonWithoutARetryInProcess) {
     struct Case {
         const char* identifier;
-        const char* message;
+        std::string message;
     };
+    const std::string bundle = std::string(kProbePath) + "/sorvane-probe.lv2/";
     const Case cases[] = {
         {"aumu/ne2A/Sorv",
          "The LV2 plugin urn:sorvane:test:lv2:needs-feature requires the feature urn:sorvane:test:lv2#unobtainium, "
          "which this host does not offer"},
-        {"aumu/re5E/Sorv", "The LV2 plugin urn:sorvane:test:lv2:refuses failed to instantiate"},
+        // The plugin's instantiate returns nothing after logging why.
+        {"aumu/re5E/Sorv", "The LV2 plugin urn:sorvane:test:lv2:refuses failed to instantiate: its instantiate "
+                           "function returned no instance; it reported: no instance, as always"},
+        // The dynamic loader's own words.
+        {"aumu/unwO/Sorv", "The LV2 plugin urn:sorvane:test:lv2:unlinked failed to instantiate: its library could "
+                           "not be loaded: " + bundle + "sorvane_unlinked.so: undefined symbol: sorvane_test_missing_symbol"},
+        {"aumu/no3g/Sorv", "The LV2 plugin urn:sorvane:test:lv2:no-descriptor failed to instantiate: its library " +
+                               bundle + "sorvane_probe_ui.so has no lv2_descriptor function"},
+        {"aumu/un6u/Sorv", "The LV2 plugin urn:sorvane:test:lv2:undescribed failed to instantiate: its library " +
+                               bundle + "sorvane_outputs.so does not describe it"},
         {"aumu/odNs/Sorv",
          "The LV2 plugin urn:sorvane:test:lv2:odd-port cannot be hosted: port \"strange\" is of a kind this host "
          "cannot connect"},
@@ -93,6 +108,40 @@ TEST(LV2Probe, RenderPlaysFromTheFirstFrameAndReleasesAfterTheNoteOff) {
               (std::vector<std::string>{"instantiate 44100 4096 512 65536", "instantiate 44100 4096 512 65536"}));
 }
 
+// Every audio output of an instrument reaches the file. While the note is
+// held, output k holds 2^(k-1) / 2048, so each channel's level is the sum of
+// the outputs that reach it; after the note-off (before the block at 4608)
+// all are silent.
+TEST(LV2Probe, EveryOutputOfAnInstrumentReachesTheStereoFile) {
+    struct Case {
+        const char* identifier;
+        int left, right;  // in 2048ths
+    };
+    const Case cases[] = {
+        // 1 and 2 the main pair, 3 and 4 a pair in order.
+        {kFourOutputs, 1 + 4, 2 + 8},
+        // The main pair 1 and 2, 3 designated right, 5 left, 6 center and 8 a
+        // mono group's member on both, 4 and 7 a pair in order, 9 left over.
+        {kGroupedOutputs, 1 + 8 + 16 + 32 + 128 + 256, 2 + 4 + 32 + 64 + 128 + 256},
+    };
+    Host host(true);
+    for (const Case& c : cases) {
+        host.load(c.identifier, c.identifier);
+        const std::string path = host.file("outputs.wav");
+        const json reply = host.request({{"cmd", "render"}, {"id", c.identifier}, {"note", 60}, {"velocity", 100},
+                                         {"duration_ms", 100}, {"output", path}});
+        ASSERT_EQ(reply.value("frames", 0), 4410 + 22050) << reply;
+        auto wav = readWav(path);
+        ASSERT_TRUE(wav);
+        ASSERT_EQ(wav->frames(), 4410u + 22050u);
+        for (size_t frame = 0; frame < wav->frames(); ++frame) {
+            const bool held = frame < 4608;
+            ASSERT_EQ(wav->left[frame], held ? float(c.left) / 2048 : 0.0f) << c.identifier << " frame " << frame;
+            ASSERT_EQ(wav->right[frame], held ? float(c.right) / 2048 : 0.0f) << c.identifier << " frame " << frame;
+        }
+    }
+}
+
 TEST(LV2Probe, ScheduledEventsReachThePluginAtTheirFramesOfTheStream) {
     Host host(true);
     host.load(kProbe, "probe");
@@ -131,8 +180,7 @@ TEST(LV2Probe, ScheduledEventsReachThePluginAtTheirFramesOfTheStream) {
     // The work is done on the worker's own thread, in its own time; its
     // response reaches the plugin in a run cycle after the one of its event
     // (frames [1024, 1536) of the stream).
-    for (int i = 0; i < 3000 && host.probeLines("work").empty(); ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    hosttest::waitUntil([&] { return !host.probeLines("work").empty(); });
     EXPECT_EQ(host.probeLines("work"), std::vector<std::string>{"work 4 other"});
     ASSERT_EQ(host.request({{"cmd", "render_stream"}, {"id", "probe"}, {"frames", 512}}).value("frames", 0), 512);
     const auto responses = host.probeLines("response 8 ");

@@ -44,9 +44,6 @@ Made instantiate(const std::string& name) {
 }
 
 Probe::Probe(const std::string& name, double sampleRate) {
-    logPath_ = std::filesystem::temp_directory_path() /
-               ("sorvane-lv2-probe-" + std::to_string(::getpid()) + "-" + std::to_string(++counter_) + ".log");
-    std::filesystem::remove(logPath_);
     ::setenv("SORVANE_LV2_PROBE_LOG", logPath_.c_str(), 1);
     Made made = instantiate(name);
     if (!made.unit) {
@@ -69,7 +66,7 @@ Probe::Probe(const std::string& name, double sampleRate) {
     schedule_ = unit_->scheduleMIDIEventBlock();
 }
 
-Probe::~Probe() { std::filesystem::remove(logPath_); }
+Probe::~Probe() = default;
 
 void Probe::midi(AUEventSampleTime time, uint8_t b0, uint8_t b1, uint8_t b2) {
     const uint8_t bytes[3] = {b0, b1, b2};
@@ -103,18 +100,6 @@ std::vector<std::string> Probe::lines(const std::string& prefix) const {
     for (std::string line; std::getline(in, line);)
         if (line.rfind(prefix, 0) == 0) found.push_back(line);
     return found;
-}
-
-size_t firstNonZero(const std::vector<float>& samples) {
-    for (size_t i = 0; i < samples.size(); ++i)
-        if (samples[i] != 0.0f) return i;
-    return samples.size();
-}
-
-float peak(const std::vector<float>& samples, size_t from, size_t to) {
-    float result = 0;
-    for (size_t i = from; i < std::min(to, samples.size()); ++i) result = std::max(result, std::fabs(samples[i]));
-    return result;
 }
 
 }  // namespace lv2probe

@@ -3,6 +3,8 @@
 // probe bundle), recording into its own file, rendering on its own timeline.
 #pragma once
 
+#include "AudioMeasures.h"
+#include "TempDir.h"
 #include "lv2/host/LV2InstrumentUnit.h"
 
 #include <Platform/AVAudioUnit.h>
@@ -44,8 +46,8 @@ public:
     std::vector<std::string> lines(const std::string& prefix = "") const;
 
 private:
-    static inline int counter_ = 0;
-    std::filesystem::path logPath_;
+    testsupport::TempDir dir_;
+    std::string logPath_ = dir_.file("probe.log");
     AVAudioUnitPtr avUnit_;
     std::shared_ptr<LV2InstrumentUnit> unit_;
     AURenderBlock render_;
@@ -54,7 +56,7 @@ private:
     std::vector<float> left_, right_;
 };
 
-size_t firstNonZero(const std::vector<float>& samples);
-float peak(const std::vector<float>& samples, size_t from, size_t to);
+using testsupport::firstNonZero;
+using testsupport::peak;
 
 }  // namespace lv2probe

@@ -1,7 +1,30 @@
-// Rendering and scheduling allocate nothing: counted by replacing the global
-// allocation functions of this test program.
-#include "GlobalAllocationCount.h"
+// Rendering and scheduling allocate nothing: counted on every thread of this
+// test program.
+#include "AllocationCount.h"
 #include "PlatformTestSupport.h"
+
+#include <atomic>
+#include <new>
+#include <thread>
+
+using testsupport::beginCountingAllocations;
+using testsupport::CountedThreads;
+using testsupport::endCountingAllocations;
+
+// Without this the tests below could pass because nothing is counted.
+TEST(Allocation, TheCounterSeesAllocationsOfEveryThread) {
+    // Called through a volatile pointer so that the compiler cannot drop it.
+    void* (*volatile allocate)(size_t) = &::operator new;
+    std::atomic<bool> go{false};
+    std::thread other([&] {
+        while (!go) std::this_thread::yield();
+        ::operator delete(allocate(16));
+    });
+    beginCountingAllocations(CountedThreads::All);
+    go = true;
+    other.join();
+    EXPECT_GE(endCountingAllocations(), 1);
+}
 
 TEST(Allocation, SchedulingAndRenderingThePlatformSynthAllocateNothing) {
     for (const AudioComponentDescription& description : {describe("aumu", "dls ", "appl"),
@@ -17,7 +40,7 @@ TEST(Allocation, SchedulingAndRenderingThePlatformSynthAllocateNothing) {
         ASSERT_EQ(renderer.renderBlock(512), noErr); // output vectors reach their size
         renderer.clearOutput();
 
-        allocationcount::begin();
+        beginCountingAllocations(CountedThreads::All);
         OSStatus status = noErr;
         for (int block = 0; block < 64 && status == noErr; ++block) {
             const uint8_t program[2] = {0xC0, uint8_t(block * 8 % 128)};
@@ -28,7 +51,7 @@ TEST(Allocation, SchedulingAndRenderingThePlatformSynthAllocateNothing) {
             status = renderer.renderBlock(512);
             renderer.clearOutput();
         }
-        const long allocations = allocationcount::end();
+        const long allocations = endCountingAllocations();
         EXPECT_EQ(status, noErr);
         EXPECT_EQ(allocations, 0);
     }

@@ -381,6 +381,47 @@ TEST(PropertyList, ReadsXMLWrittenByHand) {
     EXPECT_EQ(*result.value, PropertyList(expected));
 }
 
+// An <integer> holds a sign and 64 bits of magnitude, in the bases the
+// reader takes (0x hexadecimal, a leading 0 octal); a value beyond is refused
+// naming it instead of being read as another one. Text that is no integer in
+// a comment or a CDATA section is not looked at.
+TEST(PropertyList, XMLIntegersBeyondSixtyFourBitsAreRefused) {
+    const auto xml = [](const std::string& body) {
+        return "<?xml version=\"1.0\"?><plist version=\"1.0\"><array>" + body + "</array></plist>";
+    };
+    struct Case {
+        std::string body;
+        std::string refused;  // the value named; empty when read
+    };
+    const std::vector<Case> cases{
+        {"<integer>18446744073709551615</integer>", ""},
+        {"<integer>-9223372036854775808</integer>", ""},
+        {"<integer>0xFFFFFFFFFFFFFFFF</integer>", ""},
+        {"<integer>01777777777777777777777</integer>", ""},
+        {"<!-- <integer>99999999999999999999</integer> --><integer>1</integer>", ""},
+        {"<integer>18446744073709551616</integer>", "18446744073709551616"},
+        {"<integer>-9223372036854775809</integer>", "-9223372036854775809"},
+        {"<integer>+18446744073709551616</integer>", "+18446744073709551616"},
+        {"<integer>0x10000000000000000</integer>", "0x10000000000000000"},
+        {"<integer>02000000000000000000000</integer>", "02000000000000000000000"},
+        {"<integer>1</integer><integer>\t-18446744073709551615 </integer>", "-18446744073709551615"},
+        {"<integer>" + std::string(100, '9') + "</integer>", std::string(64, '9') + "..."},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.body);
+        const ReadResult result = read(xml(c.body));
+        if (c.refused.empty()) {
+            EXPECT_TRUE(result.value) << (result.error ? result.error->localizedDescription : "");
+            continue;
+        }
+        EXPECT_FALSE(result.value);
+        ASSERT_TRUE(result.error);
+        EXPECT_EQ(result.error->localizedDescription,
+                  "Cannot read the property list: the integer " + c.refused +
+                      " is out of range (-9223372036854775808 to 18446744073709551615)");
+    }
+}
+
 TEST(PropertyList, TopLevelNeedNotBeADictionary) {
     const std::optional<NSData> data = write(Array{"a", 1}, NSPropertyListBinaryFormat_v1_0);
     ASSERT_TRUE(data);

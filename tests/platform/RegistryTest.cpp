@@ -1,6 +1,7 @@
 // The component registry: what is installed, in which order, and how a
 // description selects components.
 #include "PlatformTestSupport.h"
+#include "TempDir.h"
 
 #include <TestUnits.h>
 
@@ -107,11 +108,10 @@ TEST(ComponentRegistryDeathTest, UnloadableModulesAreSkipped) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     const char* units = std::getenv("AU_COMPONENT_PATH");
     ASSERT_NE(units, nullptr);
-    char directory[] = "/tmp/platform-modules-XXXXXX";
-    ASSERT_NE(mkdtemp(directory), nullptr);
-    const std::string broken = std::string(directory) + "/broken.so";
+    const testsupport::TempDir directory;
+    const std::string broken = directory.file("broken.so");
     std::ofstream(broken) << "not a shared object";
-    const std::string path = std::string(directory) + "::/nonexistent-directory:" + units;
+    const std::string path = directory.path().string() + "::/nonexistent-directory:" + units;
     EXPECT_EXIT(
         {
             setenv("AU_COMPONENT_PATH", path.c_str(), 1);
@@ -121,6 +121,4 @@ TEST(ComponentRegistryDeathTest, UnloadableModulesAreSkipped) {
             std::exit(ok ? 0 : 1);
         },
         testing::ExitedWithCode(0), "cannot load component module .*broken\\.so");
-    std::remove(broken.c_str());
-    rmdir(directory);
 }

@@ -1,6 +1,7 @@
 // The platform instruments' parameters and full state: what they expose,
 // that a restored state sounds exactly like the original, and that a refused
 // state changes nothing.
+#include "AudioMeasures.h"
 #include "PlatformTestSupport.h"
 
 #include <Platform/NSPropertyListSerialization.h>
@@ -67,11 +68,7 @@ std::vector<float> phraseOf(const Synth& synth) {
     return playPhrase(synth, renderer);
 }
 
-float peak(const std::vector<float>& samples) {
-    float result = 0;
-    for (const float s : samples) result = std::max(result, std::fabs(s));
-    return result;
-}
+using testsupport::peak;
 
 // A state as the host carries it: a binary property list, base64 text, and back.
 PropertyList::Dictionary throughTheWire(const PropertyList::Dictionary& state) {

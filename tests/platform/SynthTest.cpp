@@ -1,5 +1,6 @@
 // The platform's own instruments as synthesisers: what a listener (and a
 // host) relies on.
+#include "AudioMeasures.h"
 #include "PlatformTestSupport.h"
 
 #include <cmath>
@@ -45,17 +46,8 @@ void selectProgram(const LoadedSynth& synth, uint8_t msb, uint8_t lsb, uint8_t p
     synth.midi(AUEventSampleTimeImmediate, 0, 2, change);
 }
 
-float peak(const std::vector<float>& samples, size_t from = 0, size_t to = SIZE_MAX) {
-    float result = 0;
-    for (size_t i = from; i < std::min(to, samples.size()); ++i) result = std::max(result, std::fabs(samples[i]));
-    return result;
-}
-
-double rms(const std::vector<float>& samples, size_t from, size_t to) {
-    double sum = 0;
-    for (size_t i = from; i < to; ++i) sum += double(samples[i]) * samples[i];
-    return std::sqrt(sum / double(to - from));
-}
+using testsupport::peak;
+using testsupport::rms;
 
 // A note's timbre: the level of harmonics 1 to 12 and of the stretch between
 // harmonics, relative to the whole signal, early and late in the note, plus

@@ -170,8 +170,10 @@ public:
     // is running (kAudioUnitErr_CannotDoInCurrentContext), collects the
     // scheduled MIDI events due before sampleTime + frameCount and calls the
     // internal render block. maximumFramesToRender is not enforced here.
-    // Allocates nothing per call. The block keeps the unit alive, so a unit
-    // must not keep its own render block.
+    // Allocates nothing per call. The calling thread is a render thread for
+    // the call (RenderThreadScope): what the unit logs meanwhile is queued,
+    // not written. The block keeps the unit alive, so a unit must not keep
+    // its own render block.
     AURenderBlock renderBlock();
 
     // Present only for units that take MIDI (acceptsMIDI()). Callable from any

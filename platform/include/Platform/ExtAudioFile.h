@@ -63,7 +63,9 @@ inline constexpr OSStatus kExtAudioFileError_NonPCMClientFormat = -66565;
 
 // Creates a file at the URL's path. Supported: WAVE files of packed signed
 // 16-bit little-endian linear PCM. The client format starts out equal to the
-// file format (which takes no float input); set it before writing.
+// file format (which takes no float input); set it before writing. A path
+// that names a directory, a device or a FIFO (itself or through a link) is
+// refused with kAudioFilePermissionsError before anything is written.
 OSStatus ExtAudioFileCreateWithURL(CFURLRef inURL, AudioFileTypeID inFileType,
                                    const AudioStreamBasicDescription* inStreamDesc,
                                    const AudioChannelLayout* inChannelLayout, uint32_t inFlags,

@@ -4,6 +4,7 @@
 #include <Platform/AVAudioUnit.h>
 
 #include "RenderEventQueue.h"
+#include "foundation/LogWriter.h"
 
 #include <algorithm>
 #include <cmath>
@@ -94,6 +95,9 @@ AUInternalRenderBlock AUAudioUnit::internalRenderBlock() {
 // unit never overlap: the second is refused rather than sharing the unit's
 // render state.
 AURenderBlock AUAudioUnit::renderBlock() {
+    // Lines the unit logs while it renders wait in the log's queue for its
+    // writer thread.
+    LogWriter::shared().startThread();
     AUInternalRenderBlock internal = internalRenderBlock();
     std::shared_ptr<AUAudioUnit> keepAlive = weak_from_this().lock();
     AUAudioUnit* self = this;
@@ -101,6 +105,7 @@ AURenderBlock AUAudioUnit::renderBlock() {
                                        AUAudioFrameCount frameCount, NSInteger outputBusNumber,
                                        AudioBufferList* outputData,
                                        const AURenderPullInputBlock* pullInputBlock) -> AUAudioUnitStatus {
+        const RenderThreadScope renderThread;
         if (!self->renderResourcesAllocated()) return kAudioUnitErr_Uninitialized;
         if (!timestamp || !outputData) return kAudio_ParamError;
         EventQueue& queue = *self->events_;

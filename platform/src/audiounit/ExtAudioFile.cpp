@@ -98,26 +98,52 @@ void interleaveStereo(const float* left, const float* right, int16_t* out, uint3
     }
 }
 
-// Opens a path for writing from its first byte, replacing what is there.
+// Opens a path for writing from its first byte, replacing what is there:
+// the descriptor, or a status. Only a regular file is written: a directory,
+// a device or a FIFO at the path (or behind a link there) would take the
+// header over its first bytes, so it is refused, looked at before anything
+// opens it (opening a device may do something of its own) and again once
+// open.
+//
 // Truncating a file in place and writing it anew makes the file system free
 // and discard its old blocks and then flush the new data synchronously on
 // close (its guard against half-written replacements), which costs more than
 // writing the file. A plain file that only this path names, and that we own
 // and may write, is therefore removed and created afresh with the same
 // permissions (a reader that still has the old file open keeps reading the
-// old samples). Anything else (links, files of other owners, read-only
-// files) is truncated in place.
-int openReplacing(const std::string& path) {
-    constexpr int kFlags = O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC;
+// old samples). Other files (behind links, of other owners, read-only) are
+// truncated in place.
+OSStatus openReplacing(const std::string& path, int* outFd) {
+    constexpr int kFlags = O_RDWR | O_CREAT | O_CLOEXEC | O_NOCTTY;
+    struct stat target {};
+    if (::stat(path.c_str(), &target) == 0 && !S_ISREG(target.st_mode)) return kAudioFilePermissionsError;
+
+    int fd = -1;
     struct stat existing {};
     if (::lstat(path.c_str(), &existing) == 0 && S_ISREG(existing.st_mode) && existing.st_nlink == 1 &&
         existing.st_uid == ::geteuid() && existing.st_size > 0 && ::access(path.c_str(), W_OK) == 0 &&
         ::unlink(path.c_str()) == 0) {
-        const int fd = ::open(path.c_str(), kFlags, 0600);
+        fd = ::open(path.c_str(), kFlags | O_TRUNC, 0600);
         if (fd >= 0) ::fchmod(fd, existing.st_mode & 0777);
-        return fd;
+    } else {
+        // Not truncated on opening, as what was opened is looked at first;
+        // non-blocking, so that a FIFO put there meanwhile cannot hold the
+        // open up.
+        fd = ::open(path.c_str(), kFlags | O_NONBLOCK, 0666);
     }
-    return ::open(path.c_str(), kFlags, 0666);
+    if (fd < 0) return statusForErrno(errno);
+    const auto fail = [fd](OSStatus status) {
+        ::close(fd);
+        return status;
+    };
+    struct stat opened {};
+    if (::fstat(fd, &opened) != 0) return fail(statusForErrno(errno));
+    if (!S_ISREG(opened.st_mode)) return fail(kAudioFilePermissionsError);
+    const int flags = ::fcntl(fd, F_GETFL);
+    if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0 || ::ftruncate(fd, 0) != 0)
+        return fail(statusForErrno(errno));
+    *outFd = fd;
+    return noErr;
 }
 
 }  // namespace
@@ -219,9 +245,12 @@ OSStatus createFile(const std::string& path, const AudioStreamBasicDescription* 
                     ExtAudioFileRef* outExtAudioFile) {
     const bool erase = inFlags & kAudioFileFlags_EraseFile;
     auto file = std::make_unique<OpaqueExtAudioFile>();
-    file->fd = erase ? openReplacing(path)
-                     : ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-    if (file->fd < 0) return statusForErrno(errno);
+    if (erase) {
+        if (const OSStatus status = openReplacing(path, &file->fd); status != noErr) return status;
+    } else {
+        file->fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+        if (file->fd < 0) return statusForErrno(errno);
+    }
 
     SF_INFO info{};
     info.samplerate = static_cast<int>(inStreamDesc->mSampleRate);

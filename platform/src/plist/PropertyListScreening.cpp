@@ -1,6 +1,7 @@
 #include "PropertyListScreening.h"
 
 #include <algorithm>
+#include <charconv>
 #include <vector>
 
 namespace {
@@ -196,6 +197,37 @@ bool startsWith(std::string_view text, size_t at, std::string_view prefix) {
     return text.substr(at, prefix.size()) == prefix;
 }
 
+bool isXMLSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+// The text of an <integer> as the reader takes it: white space around it,
+// one sign, then digits in the base their start gives (0x hexadecimal, 0
+// octal, else decimal); it has 64 bits of magnitude and a sign, so a value
+// outside -2^63 to 2^64 - 1 would come out as another one. The fault naming
+// it, or nothing (also for text that is no number at all).
+std::string integerOutOfRange(std::string_view text) {
+    while (!text.empty() && isXMLSpace(text.front())) text.remove_prefix(1);
+    while (!text.empty() && isXMLSpace(text.back())) text.remove_suffix(1);
+    std::string_view digits = text;
+    const bool negative = !digits.empty() && digits.front() == '-';
+    if (!digits.empty() && (digits.front() == '-' || digits.front() == '+')) digits.remove_prefix(1);
+    int base = 10;
+    if (digits.size() > 2 && digits[0] == '0' && (digits[1] == 'x' || digits[1] == 'X')) {
+        base = 16;
+        digits.remove_prefix(2);
+    } else if (digits.size() > 1 && digits[0] == '0') {
+        base = 8;
+    }
+    unsigned long long magnitude = 0;
+    const auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), magnitude, base);
+    (void)end;
+    const bool outOfRange = error == std::errc::result_out_of_range ||
+                            (error == std::errc() && negative && magnitude > (1ULL << 63));
+    if (!outOfRange) return {};
+    constexpr size_t kShown = 64;
+    const std::string shown = text.size() > kShown ? std::string(text.substr(0, kShown)) + "..." : std::string(text);
+    return "the integer " + shown + " is out of range (-9223372036854775808 to 18446744073709551615)";
+}
+
 } // namespace
 
 std::string screenBinaryPropertyList(std::span<const uint8_t> data, const PropertyListLimits& limits) {
@@ -225,6 +257,16 @@ std::string screenXMLPropertyList(std::string_view text, const PropertyListLimit
         }
         const bool closing = startsWith(text, at, "</");
         const size_t nameStart = at + (closing ? 2 : 1);
+        if (!closing && startsWith(text, nameStart, "integer>")) {
+            const size_t contentStart = nameStart + std::string_view("integer>").size();
+            const size_t contentEnd = text.find('<', contentStart);
+            if (contentEnd == std::string_view::npos) return {};
+            if (std::string fault = integerOutOfRange(text.substr(contentStart, contentEnd - contentStart));
+                !fault.empty())
+                return fault;
+            at = contentEnd - 1;
+            continue;
+        }
         if (!startsWith(text, nameStart, "array") && !startsWith(text, nameStart, "dict")) continue;
         const size_t end = text.find('>', nameStart);
         if (end == std::string_view::npos) return {};

@@ -23,5 +23,7 @@ struct PropertyListLimits {
 std::string screenBinaryPropertyList(std::span<const uint8_t> data, const PropertyListLimits& limits);
 
 // <array> and <dict> elements (outside comments, CDATA sections and
-// declarations) opened too deep, or a NUL byte anywhere.
+// declarations) opened too deep, an <integer> whose value lies outside -2^63
+// to 2^64 - 1 (libplist would read another value, -2^64 + 1 as 1), or a NUL
+// byte anywhere.
 std::string screenXMLPropertyList(std::string_view text, const PropertyListLimits& limits);

@@ -3,9 +3,9 @@
 #include "PluginProcessChannel.h"
 #include "PluginProcessEditorMessages.h"
 
+#include "editing/LV2EditorModel.h"
+#include "lv2/editor/LV2UnitEditorModel.h"
 #include "lv2/host/LV2InstrumentUnit.h"
-#include "ui/LV2PluginViewController.h"
-#include "ui/WindowSystem.h"
 
 #include <Platform/AppKit.h>
 #include <Platform/Foundation.h>
@@ -43,6 +43,18 @@ void logWindowSystemErrors() {
 
 }  // namespace
 
+// The plugin as its editor sees it, telling the editor's host of each control
+// the editor writes.
+class PluginProcessEditor::Model : public LV2UnitEditorModel {
+public:
+    using LV2UnitEditorModel::LV2UnitEditorModel;
+    std::function<void(uint32_t port, float value)> controlWritten;  // main thread
+
+    void editorWroteControl(uint32_t port, float value) override {
+        if (controlWritten) controlWritten(port, value);
+    }
+};
+
 std::unique_ptr<PluginProcessEditor> PluginProcessEditor::open(const std::shared_ptr<LV2InstrumentUnit>& unit,
                                                                OwnedFd channel, std::function<void()> ended,
                                                                std::string* why) {
@@ -51,19 +63,22 @@ std::unique_ptr<PluginProcessEditor> PluginProcessEditor::open(const std::shared
         return nullptr;
     };
     if (!unit || !channel) return refuse("no plugin or no channel to the host");
+    const LV2EditorViewFactory factory = lv2EditorViewFactory();
+    if (!factory) return refuse("the plugin process has no window system");
     logWindowSystemErrors();
-    if (!windowSystemReady()) return refuse("the plugin process cannot open the display");
-    const auto choice = LV2PluginViewController::chooseEditor(*unit);
-    if (!choice) return refuse("no editor of its own that can be shown");
 
     std::unique_ptr<PluginProcessEditor> editor(new PluginProcessEditor(unit, std::move(channel), std::move(ended)));
     // The editor may write controls while it is made (its starting values):
-    // the host learns of those too.
-    editor->controller_ = LV2PluginViewController::make(
-        unit, *choice, [raw = editor.get()](uint32_t port, float value) { raw->controlWritten(port, value); });
-    if (!editor->controller_) return refuse("the editor " + choice->uiURI + " could not be made");
+    // the host learns of those too. The factory makes it on the main thread,
+    // which is this one here: at once.
+    editor->model_ = std::make_shared<Model>(unit);
+    editor->model_->controlWritten = [raw = editor.get()](uint32_t port, float value) {
+        raw->controlWritten(port, value);
+    };
+    editor->controller_ = factory(editor->model_);
+    if (!editor->controller_) return refuse("the plugin process made none");
     NSViewPtr view = editor->controller_->view();
-    if (!view || !view->widget()) return refuse("the editor " + choice->uiURI + " has no view");
+    if (!view || !view->widget()) return refuse("its editor has no view");
 
     editor->plug_ = gtk_plug_new(0);
     g_object_ref_sink(editor->plug_);
@@ -97,9 +112,9 @@ PluginProcessEditor::PluginProcessEditor(std::shared_ptr<LV2InstrumentUnit> unit
 // The editor goes before its plug, and both before the unit can.
 PluginProcessEditor::~PluginProcessEditor() {
     if (watch_) g_source_remove(watch_);
+    if (model_) model_->controlWritten = nullptr;
     if (controller_) {
         if (observing_) controller_->removeObserver(this, kPreferredContentSizeKey, nullptr);
-        controller_->setControlWrittenHandler({});
         if (NSViewPtr view = controller_->view(); view && plug_ && gtk_widget_get_parent(view->widget()) == plug_)
             gtk_container_remove(GTK_CONTAINER(plug_), view->widget());
         controller_.reset();

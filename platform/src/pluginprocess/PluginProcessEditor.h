@@ -1,5 +1,6 @@
 // The plugin's own editor, shown by its plugin process for the host: made
-// through suil as a host makes it in process (LV2PluginViewController), inside
+// through suil as a host makes it in process (the UI library's LV2 editor
+// view, editing/LV2EditorModel.h), inside
 // a plug window that the host embeds into its editor window (XEmbed: a
 // GtkPlug here, a GtkSocket in the host).
 //
@@ -25,7 +26,6 @@
 #include <string>
 
 class LV2InstrumentUnit;
-class LV2PluginViewController;
 
 class PluginProcessEditor : private NSKeyValueObserving {
 public:
@@ -59,7 +59,9 @@ private:
     std::shared_ptr<LV2InstrumentUnit> unit_;
     OwnedFd channel_;
     std::function<void()> ended_;
-    std::shared_ptr<LV2PluginViewController> controller_;
+    class Model;
+    std::shared_ptr<Model> model_;
+    NSViewControllerPtr controller_;
     GtkWidget* plug_ = nullptr;
     unsigned watch_ = 0;
     bool observing_ = false;

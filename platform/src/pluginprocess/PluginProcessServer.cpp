@@ -228,10 +228,13 @@ void PluginProcessServer::renderLoop(uint32_t last) {
         block.answer.store(sequence, std::memory_order_seq_cst);
         if (block.hostSleeping.load(std::memory_order_seq_cst)) pluginprocessfutex::wake(block.answer);
         // The host says whether its next block is likely to come at once.
-        if (const uint32_t spin = std::min<uint32_t>(block.spinMicros, 10000)) {
+        const uint32_t spin = std::min<uint32_t>(block.spinMicros, 10000);
+        if (spin && spin_.shouldSpin()) {
             const auto until = Clock::now() + std::chrono::microseconds(spin);
-            while (block.request.load(std::memory_order_acquire) == last && Clock::now() < until)
+            bool arrived;
+            while (!(arrived = block.request.load(std::memory_order_acquire) != last) && Clock::now() < until)
                 pluginprocessfutex::relax();
+            spin_.spun(arrived);
         }
     }
 }

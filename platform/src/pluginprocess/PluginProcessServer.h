@@ -13,6 +13,7 @@
 #include "PluginProcessBlock.h"
 #include "PluginProcessChannel.h"
 #include "PluginProcessEditor.h"
+#include "PluginProcessSpin.h"
 
 #include <Platform/AUAudioUnit.h>
 
@@ -65,4 +66,5 @@ private:
     std::vector<AUParameter*> parameters_;
     std::unique_ptr<AURenderEvent[]> events_;
     std::thread renderThread_;
+    PluginProcessSpin spin_;  // render thread only
 };

@@ -1,6 +1,6 @@
 #include "PluginProcessUnit.h"
 
-#include "PluginProcessEditorFactory.h"
+#include "PluginProcessEditorModel.h"
 #include "PluginProcessSettings.h"
 #include "PluginProcessSupervisor.h"
 
@@ -160,8 +160,7 @@ bool PluginProcessUnit::adoptDescription(const PropertyList::Dictionary& reply) 
     parameterCount_ = parameters.size();
     sentValues_ = std::make_unique<std::atomic<float>[]>(parameterCount_);
     for (size_t i = 0; i < parameterCount_; ++i) sentValues_[i].store(parameters[i]->value());
-    tree_ = parameters.empty() ? nullptr : AUParameterTree::createTreeWithChildren(std::move(parameters));
-    if (!tree_) tree_ = AUParameterTree::createTreeWithChildren({});
+    tree_ = AUParameterTree::createTreeWithChildren(std::move(parameters));
     return true;
 }
 
@@ -191,8 +190,21 @@ void PluginProcessUnit::requestViewControllerWithCompletionHandler(AUViewControl
     if (!handler) return;
     auto self = std::static_pointer_cast<PluginProcessUnit>(shared_from_this());
     std::thread([self = std::move(self), handler = std::move(handler)] {
-        const PluginProcessEditorFactory factory = pluginProcessEditorFactory();
-        handler(factory ? factory(self) : nullptr);
+        const EmbeddedEditorViewFactory factory = embeddedEditorViewFactory();
+        if (!factory) {
+            handler(nullptr);
+            return;
+        }
+        const std::string name = self->audioUnitName().value_or(self->componentName().value_or("The plugin"));
+        std::string why;
+        auto editor = self->openEditor(&why);
+        if (!editor) {
+            NSLog("[PluginProcess] %s: its own editor cannot be shown (%s) -> the generic editor", name.c_str(),
+                  why.c_str());
+            handler(nullptr);
+            return;
+        }
+        handler(factory(std::make_shared<PluginProcessEditorModel>(self, std::move(*editor), name)));
     }).detach();
 }
 
@@ -245,6 +257,17 @@ std::optional<PropertyList::Dictionary> PluginProcessUnit::request(const Propert
     PluginProcessChannel channel(process_->controlSocket());
     PropertyList::Dictionary reply;
     auto outcome = channel.send(message, until, process_->pidfd(), passFd);
+    // A request this side cannot write is refused here; the process is fine.
+    if (outcome == PluginProcessChannel::Outcome::Malformed) {
+        const char* why = "The request cannot be handed to the plugin process";
+        PropertyList::Dictionary error{{"domain", NSOSStatusErrorDomain},
+                                       {"code", int64_t(kAudio_ParamError)},
+                                       {"description", why}};
+        reply["error"] = PropertyList(std::move(error));
+        reply["refused"] = true;
+        reply["reason"] = why;
+        return reply;
+    }
     if (outcome == PluginProcessChannel::Outcome::Done) outcome = channel.receive(&reply, until, process_->pidfd());
     switch (outcome) {
     case PluginProcessChannel::Outcome::Done: return reply;
@@ -391,29 +414,49 @@ AUAudioUnitStatus PluginProcessUnit::render(AUAudioFrameCount frames, float* con
     return noErr;
 }
 
+// Sleeps until the answer comes, the process fails, or `until`.
+void PluginProcessUnit::sleepForAnswer(PluginProcessBlock& block, uint32_t sequence, Clock::time_point until) {
+    for (;;) {
+        const uint32_t seen = block.answer.load(std::memory_order_acquire);
+        if (seen == sequence || process_->failed() || Clock::now() >= until) return;
+        block.hostSleeping.store(1, std::memory_order_seq_cst);
+        if (block.answer.load(std::memory_order_seq_cst) == seen) pluginprocessfutex::wait(block.answer, seen, &until);
+        block.hostSleeping.store(0, std::memory_order_relaxed);
+    }
+}
+
 AUAudioUnitStatus PluginProcessUnit::awaitAnswer(PluginProcessBlock& block, uint32_t sequence) {
     const auto started = Clock::now();
     const auto timeout = PluginProcessSettings::current().blockTimeout;
     const auto deadline = started + timeout;
-    const auto spinLimit = std::chrono::microseconds(PluginProcessSettings::current().spinMicros);
-    // Spinning pays only when the answer is due within the spin: when the
-    // last round trip was that short.
-    if (lastRoundTrip_ > std::chrono::nanoseconds(0) && lastRoundTrip_ <= spinLimit) {
-        const auto spinUntil = started + std::min<std::chrono::nanoseconds>(spinLimit, lastRoundTrip_ * 2);
-        while (block.answer.load(std::memory_order_acquire) != sequence && Clock::now() < spinUntil)
-            pluginprocessfutex::relax();
+    const std::chrono::nanoseconds spinLimit = std::chrono::microseconds(PluginProcessSettings::current().spinMicros);
+    auto answered = [&] { return block.answer.load(std::memory_order_acquire) == sequence; };
+    // A spin around the time the answer is due keeps the wake-up off the
+    // scheduler's slow path: for a short render the whole wait, for a long
+    // one its end, after sleeping through the rest. Only while spins pay.
+    if (lastRoundTrip_ > std::chrono::nanoseconds(0) && spinLimit > std::chrono::nanoseconds(0) &&
+        spin_.shouldSpin()) {
+        auto spinFrom = started;
+        auto spinUntil = started + std::min(spinLimit, lastRoundTrip_ * 2);
+        if (lastRoundTrip_ > spinLimit) {
+            spinFrom = started + lastRoundTrip_ - spinLimit / 2;
+            spinUntil = spinFrom + spinLimit;
+            sleepForAnswer(block, sequence, std::min(spinFrom, deadline));
+        }
+        if (!answered() && !process_->failed()) {
+            bool arrived;
+            while (!(arrived = answered()) && Clock::now() < std::min(spinUntil, deadline)) pluginprocessfutex::relax();
+            spin_.spun(arrived);
+        }
     }
     for (;;) {
-        const uint32_t seen = block.answer.load(std::memory_order_acquire);
-        if (seen == sequence) break;
+        if (answered()) break;
         if (process_->failed()) return process_->failureStatus();
         if (Clock::now() >= deadline) {
             process_->stopUnanswered(timeout);
             return process_->failureStatus();
         }
-        block.hostSleeping.store(1, std::memory_order_seq_cst);
-        if (block.answer.load(std::memory_order_seq_cst) == seen) pluginprocessfutex::wait(block.answer, seen, &deadline);
-        block.hostSleeping.store(0, std::memory_order_relaxed);
+        sleepForAnswer(block, sequence, deadline);
     }
     lastAnswer_ = Clock::now();
     lastRoundTrip_ = lastAnswer_ - started;

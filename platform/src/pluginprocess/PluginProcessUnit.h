@@ -18,6 +18,7 @@
 
 #include "PluginProcess.h"
 #include "PluginProcessChannel.h"
+#include "PluginProcessSpin.h"
 
 #include <Platform/AUAudioUnit.h>
 
@@ -55,7 +56,7 @@ public:
     NSErrorPtr invalidationError() const override { return process_->failure(); }
     void setContextName(std::optional<std::string> name) override;
     // The plugin's own editor, shown by its process and embedded by the
-    // window system library (PluginProcessEditorFactory.h), answered from
+    // window system library (editing/EmbeddedEditorModel.h), answered from
     // another thread; none when that library is not loaded, and when the
     // editor cannot be shown (the generic editor then serves).
     void requestViewControllerWithCompletionHandler(AUViewControllerCompletionHandler handler) override;
@@ -94,6 +95,7 @@ private:
     AUAudioUnitStatus render(AUAudioFrameCount frames, float* const* targets, uint32_t channels, uint32_t offset,
                              const AURenderEvent*& event, AUEventSampleTime start);
     AUAudioUnitStatus awaitAnswer(PluginProcessBlock& block, uint32_t sequence);
+    void sleepForAnswer(PluginProcessBlock& block, uint32_t sequence, std::chrono::steady_clock::time_point until);
     void end();
 
     std::shared_ptr<PluginProcess> process_;
@@ -111,4 +113,5 @@ private:
     uint32_t sequence_ = 0;
     std::chrono::steady_clock::time_point lastAnswer_{};
     std::chrono::nanoseconds lastRoundTrip_{0};
+    PluginProcessSpin spin_;
 };

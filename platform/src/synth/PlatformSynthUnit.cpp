@@ -1,5 +1,5 @@
 #include "PlatformSynthUnit.h"
-#include "PlatformInstrumentEditor.h"
+#include "PlatformSynthPanelModel.h"
 
 #include <algorithm>
 #include <cmath>
@@ -120,21 +120,6 @@ void PlatformSynthUnit::setFullState(const PropertyList::Dictionary& dictionary)
     for (size_t c = 0; c < state->channels.size(); ++c) engine_->setChannelSetup(c, state->channels[c]);
 }
 
-namespace {
-std::mutex editorFactoryMutex;
-PlatformInstrumentEditorFactory editorFactory;
-} // namespace
-
-void setPlatformInstrumentEditorFactory(PlatformInstrumentEditorFactory factory) {
-    std::lock_guard lock(editorFactoryMutex);
-    editorFactory = std::move(factory);
-}
-
-PlatformInstrumentEditorFactory platformInstrumentEditorFactory() {
-    std::lock_guard lock(editorFactoryMutex);
-    return editorFactory;
-}
-
 // As units that build their editor elsewhere do, the answer comes from
 // another thread; the panel's widgets are made on the main thread later,
 // when its view is first asked for.
@@ -142,8 +127,8 @@ void PlatformSynthUnit::requestViewControllerWithCompletionHandler(AUViewControl
     if (!handler) return;
     auto self = std::static_pointer_cast<PlatformSynthUnit>(shared_from_this());
     std::thread([self = std::move(self), handler = std::move(handler)] {
-        const PlatformInstrumentEditorFactory factory = platformInstrumentEditorFactory();
-        handler(factory ? factory(self) : nullptr);
+        const InstrumentPanelFactory factory = instrumentPanelFactory();
+        handler(factory ? factory(std::make_shared<PlatformSynthPanelModel>(self)) : nullptr);
     }).detach();
 }
 

@@ -31,7 +31,7 @@ public:
     void setFullState(const PropertyList::Dictionary& state) override;
 
     // Answers from another thread with the instrument's panel, where the
-    // window system's library has installed it (PlatformInstrumentEditor.h).
+    // window system's library has installed it (editing/InstrumentPanelModel.h).
     void requestViewControllerWithCompletionHandler(AUViewControllerCompletionHandler handler) override;
     // Bank and program of a MIDI channel (0..15). Any thread.
     SynthEngine::ChannelSetup channelSetup(size_t channel) const { return engine_->channelSetup(channel); }

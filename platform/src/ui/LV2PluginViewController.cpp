@@ -1,10 +1,7 @@
 // LV2 plugins' own editors through suil.
 #include "LV2PluginViewController.h"
 
-#include "lv2/editor/LV2EditorFactory.h"
-#include "lv2/host/LV2InstrumentUnit.h"
-#include "lv2/host/LV2URIDMap.h"
-#include "lv2/host/LV2World.h"
+#include "LV2EditorModel.h"
 #include "WindowSystem.h"
 
 #include <Platform/AppKit.h>
@@ -12,7 +9,6 @@
 
 #include <gdk/gdkx.h>
 #include <gtk/gtk.h>
-#include <lilv/lilv.h>
 #include <lv2/atom/atom.h>
 #include <lv2/buf-size/buf-size.h>
 #include <lv2/options/options.h>
@@ -48,40 +44,18 @@ bool offered(const char* uri) {
     return false;
 }
 
-std::string filePath(const LilvNode* node) {
-    if (!node) return {};
-    char* path = lilv_file_uri_parse(lilv_node_as_uri(node), nullptr);
-    std::string result = path ? path : "";
-    lilv_free(path);
-    return result;
-}
-
-// The first feature the editor requires that is not offered here (world locked).
-std::optional<std::string> firstMissingFeature(LilvWorld* world, const LilvUI* ui) {
-    LilvNode* required = lilv_new_uri(world, LV2_CORE__requiredFeature);
-    lilv_world_load_resource(world, lilv_ui_get_uri(ui));
-    LilvNodes* features = lilv_world_find_nodes(world, lilv_ui_get_uri(ui), required, nullptr);
-    std::optional<std::string> missing;
-    LILV_FOREACH (nodes, i, features) {
-        const LilvNode* feature = lilv_nodes_get(features, i);
-        if (lilv_node_is_uri(feature) && !offered(lilv_node_as_uri(feature))) {
-            missing = lilv_node_as_uri(feature);
-            break;
-        }
-    }
-    lilv_nodes_free(features);
-    lilv_node_free(required);
-    return missing;
+// The first feature the editor requires that is not offered here.
+std::optional<std::string> firstMissingFeature(const LV2EditorDescription& editor) {
+    for (const std::string& feature : editor.requiredFeatures)
+        if (!offered(feature.c_str())) return feature;
+    return std::nullopt;
 }
 
 // The kind of editor among those shown here, or null.
-const char* shownType(const LilvUI* ui) {
-    const LilvNodes* classes = lilv_ui_get_classes(ui);
-    LILV_FOREACH (nodes, i, classes) {
-        const char* type = lilv_node_as_uri(lilv_nodes_get(classes, i));
+const char* shownType(const LV2EditorDescription& editor) {
+    for (const std::string& type : editor.classes)
         for (const char* shown : kShownTypes)
-            if (std::strcmp(type, shown) == 0 && suil_ui_supported(kContainerType, type) > 0) return shown;
-    }
+            if (type == shown && suil_ui_supported(kContainerType, shown) > 0) return shown;
     return nullptr;
 }
 
@@ -111,11 +85,11 @@ private:
 
 // Installed when this library is loaded.
 const bool factoryInstalled = [] {
-    setLV2EditorFactory([](std::shared_ptr<LV2InstrumentUnit> unit) -> std::shared_ptr<NSViewController> {
-        const auto choice = LV2PluginViewController::chooseEditor(*unit);
+    setLV2EditorViewFactory([](std::shared_ptr<LV2EditorModel> model) -> std::shared_ptr<NSViewController> {
+        const auto choice = LV2PluginViewController::chooseEditor(*model);
         if (!choice) return nullptr;
         std::shared_ptr<LV2PluginViewController> controller;
-        dispatchSyncMain([&] { controller = LV2PluginViewController::make(unit, *choice); });
+        dispatchSyncMain([&] { controller = LV2PluginViewController::make(model, *choice); });
         return controller;
     });
     return true;
@@ -126,14 +100,13 @@ const bool factoryInstalled = [] {
 // The suil instance and what it was given; lives on the main thread.
 class LV2PluginViewController::Session {
 public:
-    Session(std::shared_ptr<LV2InstrumentUnit> unit, const LV2EditorChoice& choice)
-        : unit_(std::move(unit)), choice_(choice) {}
+    Session(std::shared_ptr<LV2EditorModel> model, const LV2EditorChoice& choice)
+        : model_(std::move(model)), choice_(choice) {}
     ~Session() { close(); }
 
     bool open(std::weak_ptr<NSViewController> owner);
     GtkWidget* widget() const { return widget_; }
     void close();
-    void setControlWritten(ControlWrittenHandler handler) { controlWritten_ = std::move(handler); }
 
 private:
     static void write(SuilController controller, uint32_t port, uint32_t size, uint32_t protocol, const void* buffer);
@@ -146,10 +119,9 @@ private:
     void sendChanges();
     void followSize();
 
-    std::shared_ptr<LV2InstrumentUnit> unit_;
+    std::shared_ptr<LV2EditorModel> model_;
     LV2EditorChoice choice_;
     std::weak_ptr<NSViewController> owner_;
-    ControlWrittenHandler controlWritten_;
     SuilHost* host_ = nullptr;
     SuilInstance* instance_ = nullptr;
     GtkWidget* widget_ = nullptr;
@@ -167,20 +139,18 @@ private:
 };
 
 void LV2PluginViewController::Session::makeFeatures() {
-    LV2URIDMap& map = LV2URIDMap::shared();
-    const LV2_URID floatType = map.map(LV2_ATOM__Float);
-    sampleRate_ = float(unit_->outputBusses() && unit_->outputBusses()->count() > 0
-                            ? unit_->outputBusses()->objectAtIndexedSubscript(0)->format()->sampleRate()
-                            : 44100.0);
+    LV2EditorModel& model = *model_;
+    const LV2_URID floatType = model.mapURI(LV2_ATOM__Float);
+    sampleRate_ = float(model.sampleRate());
     options_ = {
-        {LV2_OPTIONS_INSTANCE, 0, map.map(LV2_PARAMETERS__sampleRate), sizeof(float), floatType, &sampleRate_},
-        {LV2_OPTIONS_INSTANCE, 0, map.map(LV2_UI__updateRate), sizeof(float), floatType, &updateRate_},
+        {LV2_OPTIONS_INSTANCE, 0, model.mapURI(LV2_PARAMETERS__sampleRate), sizeof(float), floatType, &sampleRate_},
+        {LV2_OPTIONS_INSTANCE, 0, model.mapURI(LV2_UI__updateRate), sizeof(float), floatType, &updateRate_},
         {LV2_OPTIONS_INSTANCE, 0, 0, 0, 0, nullptr},
     };
     resize_ = LV2UI_Resize{this, resize};
     features_ = {
-        {LV2_URID__map, map.mapFeature()},
-        {LV2_URID__unmap, map.unmapFeature()},
+        {LV2_URID__map, model.uridMap()},
+        {LV2_URID__unmap, model.uridUnmap()},
         {LV2_UI__idleInterface, nullptr},
         {LV2_UI__resize, &resize_},
         {LV2_OPTIONS__options, options_.data()},
@@ -192,14 +162,14 @@ void LV2PluginViewController::Session::makeFeatures() {
 
 bool LV2PluginViewController::Session::open(std::weak_ptr<NSViewController> owner) {
     owner_ = std::move(owner);
-    eventTransfer_ = LV2URIDMap::shared().map(LV2_ATOM__eventTransfer);
+    eventTransfer_ = model_->mapURI(LV2_ATOM__eventTransfer);
     makeFeatures();
-    sent_.assign(unit_->ports().ports.size(), std::nanf(""));
+    sent_.assign(model_->ports().size(), std::nanf(""));
     host_ = suil_host_new(write, portIndex, nullptr, nullptr);
     if (!host_) return false;
     // An X error while the editor is made only refuses this editor.
     XErrorTrap trap;
-    instance_ = suil_instance_new(host_, this, kContainerType, unit_->pluginURI().c_str(), choice_.uiURI.c_str(),
+    instance_ = suil_instance_new(host_, this, kContainerType, model_->pluginURI().c_str(), choice_.uiURI.c_str(),
                                   choice_.typeURI.c_str(), choice_.bundlePath.c_str(), choice_.binaryPath.c_str(),
                                   featureList_.data());
     const int xError = trap.pop();
@@ -211,7 +181,7 @@ bool LV2PluginViewController::Session::open(std::weak_ptr<NSViewController> owne
         if (widget && GTK_IS_WIDGET(widget)) widget_ = GTK_WIDGET(g_object_ref_sink(widget));
     }
     if (xError) {
-        NSLog("[LV2] %s: making the editor %s caused the X error %d", unit_->name().c_str(), choice_.uiURI.c_str(),
+        NSLog("[LV2] %s: making the editor %s caused the X error %d", model_->name().c_str(), choice_.uiURI.c_str(),
               xError);
         // suil stops the timer that drives the editor when its wrapper is
         // unrealized; this one never was, so the timer is stopped here, or
@@ -220,11 +190,11 @@ bool LV2PluginViewController::Session::open(std::weak_ptr<NSViewController> owne
         return false;
     }
     if (!instance_ || !widget_) return false;
-    unit_->uiPorts().attach();
+    model_->attachEditor();
     attached_ = true;
     // The editor starts from the unit's values (those it set while it was
     // made included), as a host's editors do.
-    sent_.assign(unit_->ports().ports.size(), std::nanf(""));
+    sent_.assign(model_->ports().size(), std::nanf(""));
     sendChanges();
     updateSource_ = g_timeout_add(kUpdateIntervalMs, update, this);
     return true;
@@ -235,7 +205,7 @@ bool LV2PluginViewController::Session::open(std::weak_ptr<NSViewController> owne
 void LV2PluginViewController::Session::close() {
     if (updateSource_) g_source_remove(updateSource_);
     updateSource_ = 0;
-    if (attached_) unit_->uiPorts().detach();
+    if (attached_) model_->detachEditor();
     attached_ = false;
     if (instance_) {
         // An editor whose windows went first may cause X errors as it goes.
@@ -252,30 +222,30 @@ void LV2PluginViewController::Session::close() {
 void LV2PluginViewController::Session::write(SuilController controller, uint32_t port, uint32_t size,
                                              uint32_t protocol, const void* buffer) {
     auto* session = static_cast<Session*>(controller);
-    const auto& ports = session->unit_->ports().ports;
+    const auto& ports = session->model_->ports();
     if (port >= ports.size() || !buffer) return;
-    if (protocol == 0 && size == sizeof(float) && ports[port].kind == LV2PortKind::ControlInput) {
+    if (protocol == 0 && size == sizeof(float) && ports[port].kind == LV2EditorPort::Kind::controlInput) {
         float value;
         std::memcpy(&value, buffer, sizeof value);
-        const AUParameterTreePtr tree = session->unit_->parameterTree();
+        const AUParameterTreePtr tree = session->model_->parameterTree();
         if (AUParameterPtr parameter = tree ? tree->parameterWithAddress(port) : nullptr) {
             parameter->setValue(value);
             session->sent_[port] = parameter->value();
-            if (session->controlWritten_) session->controlWritten_(port, parameter->value());
+            session->model_->editorWroteControl(port, parameter->value());
         }
         return;
     }
     if (protocol == session->eventTransfer_ && size >= sizeof(LV2_Atom)) {
         const auto* atom = static_cast<const LV2_Atom*>(buffer);
         if (sizeof(LV2_Atom) + size_t(atom->size) > size) return;
-        if (!session->unit_->uiPorts().sendToPlugin(port, atom))
-            NSLog("[LV2] %s: a message of the editor to port %u was dropped", session->unit_->name().c_str(), port);
+        if (!session->model_->sendToPlugin(port, atom))
+            NSLog("[LV2] %s: a message of the editor to port %u was dropped", session->model_->name().c_str(), port);
     }
 }
 
 uint32_t LV2PluginViewController::Session::portIndex(SuilController controller, const char* symbol) {
     auto* session = static_cast<Session*>(controller);
-    for (const LV2Port& port : session->unit_->ports().ports)
+    for (const LV2EditorPort& port : session->model_->ports())
         if (symbol && port.symbol == symbol) return port.index;
     return LV2UI_INVALID_PORT_INDEX;
 }
@@ -295,16 +265,16 @@ void LV2PluginViewController::Session::sendControl(uint32_t port, float value) {
 
 // Parameters set elsewhere, the plugin's control outputs and its atom output events.
 void LV2PluginViewController::Session::sendChanges() {
-    const AUParameterTreePtr tree = unit_->parameterTree();
-    for (const LV2Port& port : unit_->ports().ports) {
-        if (port.kind == LV2PortKind::ControlInput) {
+    const AUParameterTreePtr tree = model_->parameterTree();
+    for (const LV2EditorPort& port : model_->ports()) {
+        if (port.kind == LV2EditorPort::Kind::controlInput) {
             if (AUParameterPtr parameter = tree ? tree->parameterWithAddress(port.index) : nullptr)
                 sendControl(port.index, parameter->value());
-        } else if (port.kind == LV2PortKind::ControlOutput) {
-            sendControl(port.index, unit_->uiPorts().outputValue(port.index));
+        } else if (port.kind == LV2EditorPort::Kind::controlOutput) {
+            sendControl(port.index, model_->outputValue(port.index));
         }
     }
-    unit_->uiPorts().drainFromPlugin([this](uint32_t port, const LV2_Atom* atom) {
+    model_->drainFromPlugin([this](uint32_t port, const LV2_Atom* atom) {
         suil_instance_port_event(instance_, port, uint32_t(sizeof(LV2_Atom) + atom->size), eventTransfer_, atom);
     });
 }
@@ -330,41 +300,32 @@ gboolean LV2PluginViewController::Session::update(gpointer data) {
     return G_SOURCE_CONTINUE;
 }
 
-std::optional<LV2EditorChoice> LV2PluginViewController::chooseEditor(const LV2InstrumentUnit& unit) {
-    LV2World& world = LV2World::shared();
-    if (!unit.plugin()) return std::nullopt;
-    auto guard = world.lock();
-    LilvUIs* uis = lilv_plugin_get_uis(unit.plugin());
-    std::optional<LV2EditorChoice> choice;
-    LILV_FOREACH (uis, i, uis) {
-        const LilvUI* ui = lilv_uis_get(uis, i);
-        const char* uri = lilv_node_as_uri(lilv_ui_get_uri(ui));
-        const char* type = shownType(ui);
+std::optional<LV2EditorChoice> LV2PluginViewController::chooseEditor(const LV2EditorModel& model) {
+    const char* name = model.name().c_str();
+    for (const LV2EditorDescription& editor : model.editors()) {
+        const char* uri = editor.uri.c_str();
+        const char* type = shownType(editor);
         if (!type) {
-            NSLog("[LV2] %s: the editor %s is of a kind this host cannot show", unit.name().c_str(), uri);
+            NSLog("[LV2] %s: the editor %s is of a kind this host cannot show", name, uri);
             continue;
         }
-        if (const auto missing = firstMissingFeature(world.world(), ui)) {
-            NSLog("[LV2] %s: the editor %s requires the feature %s, which this host does not offer",
-                  unit.name().c_str(), uri, missing->c_str());
+        if (const auto missing = firstMissingFeature(editor)) {
+            NSLog("[LV2] %s: the editor %s requires the feature %s, which this host does not offer", name, uri,
+                  missing->c_str());
             continue;
         }
-        choice = LV2EditorChoice{uri, type, filePath(lilv_ui_get_bundle_uri(ui)), filePath(lilv_ui_get_binary_uri(ui))};
-        break;
+        return LV2EditorChoice{editor.uri, type, editor.bundlePath, editor.binaryPath};
     }
-    lilv_uis_free(uis);
-    if (!choice) NSLog("[LV2] %s: no editor of its own -> the generic editor", unit.name().c_str());
-    return choice;
+    NSLog("[LV2] %s: no editor of its own -> the generic editor", name);
+    return std::nullopt;
 }
 
-std::shared_ptr<LV2PluginViewController> LV2PluginViewController::make(std::shared_ptr<LV2InstrumentUnit> unit,
-                                                                      const LV2EditorChoice& choice,
-                                                                      ControlWrittenHandler controlWritten) {
+std::shared_ptr<LV2PluginViewController> LV2PluginViewController::make(std::shared_ptr<LV2EditorModel> model,
+                                                                      const LV2EditorChoice& choice) {
     if (!windowSystemReady()) return nullptr;
-    const std::string name = unit->name();
+    const std::string name = model->name();
     std::shared_ptr<LV2PluginViewController> controller(new LV2PluginViewController());
-    controller->session_ = std::make_shared<Session>(std::move(unit), choice);
-    controller->session_->setControlWritten(std::move(controlWritten));
+    controller->session_ = std::make_shared<Session>(std::move(model), choice);
     if (!controller->session_->open(controller)) {
         NSLog("[LV2] %s: the editor %s could not be made", name.c_str(), choice.uiURI.c_str());
         controller->session_.reset();
@@ -376,10 +337,6 @@ std::shared_ptr<LV2PluginViewController> LV2PluginViewController::make(std::shar
     atk_object_set_name(gtk_widget_get_accessible(widget), (name + " editor").c_str());
     controller->setView(NSView::viewWithWidget(widget));
     return controller;
-}
-
-void LV2PluginViewController::setControlWrittenHandler(ControlWrittenHandler handler) {
-    if (session_) session_->setControlWritten(std::move(handler));
 }
 
 LV2PluginViewController::~LV2PluginViewController() {

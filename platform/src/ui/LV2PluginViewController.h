@@ -9,13 +9,11 @@
 
 #include <Platform/NSView.h>
 
-#include <cstdint>
-#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 
-class LV2InstrumentUnit;
+class LV2EditorModel;
 
 // An editor of the plugin that suil can show inside a GTK 3 window.
 struct LV2EditorChoice {
@@ -28,22 +26,12 @@ public:
     // only: a GTK 2 or Qt editor cannot live in this process) and that asks
     // for no feature beyond those offered; nothing, with a log line saying
     // why, when there is none. Any thread.
-    static std::optional<LV2EditorChoice> chooseEditor(const LV2InstrumentUnit& unit);
-    // Told of every control the editor writes (its port and the value the
-    // parameter took), after the unit's parameter has it. Main thread.
-    using ControlWrittenHandler = std::function<void(uint32_t port, float value)>;
-
-    // Makes the editor; nothing when suil or the editor fails. The handler
-    // (when given) is told from the editor's first write on, those it makes
-    // while it is made included. Main thread.
-    static std::shared_ptr<LV2PluginViewController> make(std::shared_ptr<LV2InstrumentUnit> unit,
-                                                         const LV2EditorChoice& choice,
-                                                         ControlWrittenHandler controlWritten = {});
+    static std::optional<LV2EditorChoice> chooseEditor(const LV2EditorModel& model);
+    // Makes the editor; nothing when suil or the editor fails. Main thread.
+    static std::shared_ptr<LV2PluginViewController> make(std::shared_ptr<LV2EditorModel> model,
+                                                         const LV2EditorChoice& choice);
     // The editor is freed on the main thread, before the unit can go.
     ~LV2PluginViewController() override;
-
-    // Replaces the handler given to make (an empty one stops telling). Main thread.
-    void setControlWrittenHandler(ControlWrittenHandler handler);
 
     class Session;
 

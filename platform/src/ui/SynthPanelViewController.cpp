@@ -1,52 +1,36 @@
 // The built-in instruments' panel.
 #include "SynthPanelViewController.h"
 
+#include "InstrumentPanelModel.h"
 #include "ParameterControls.h"
-#include "synth/PlatformInstrumentEditor.h"
-#include "synth/PlatformSynthUnit.h"
-#include "synth/SynthPatch.h"
 
 #include <gtk/gtk.h>
 
 #include <string>
+#include <vector>
 
 namespace {
 
 constexpr guint kRefreshIntervalMs = 200;
-constexpr size_t kPanelChannel = 0;
-
-// The first program of the base bank that plays each patch.
-uint8_t programForPatch(size_t patch) {
-    for (int program = 0; program < 128; ++program)
-        if (&patchFor(121, 0, uint8_t(program)) == &patchAt(patch)) return uint8_t(program);
-    return 0;
-}
-
-size_t patchIndexOf(const SynthEngine::ChannelSetup& setup) {
-    const SynthPatch& patch = patchFor(setup.bankMSB, setup.bankLSB, setup.program);
-    for (size_t i = 0; i < patchCount(); ++i)
-        if (&patchAt(i) == &patch) return i;
-    return 0;
-}
 
 // Installed when this library is loaded.
-const bool editorInstalled = [] {
-    setPlatformInstrumentEditorFactory([](std::shared_ptr<PlatformSynthUnit> unit) -> std::shared_ptr<NSViewController> {
-        return std::make_shared<SynthPanelViewController>(std::move(unit));
+const bool panelInstalled = [] {
+    setInstrumentPanelFactory([](std::shared_ptr<InstrumentPanelModel> model) -> std::shared_ptr<NSViewController> {
+        return std::make_shared<SynthPanelViewController>(std::move(model));
     });
     return true;
 }();
 
 // Lives as long as the program list.
 struct ProgramList {
-    std::shared_ptr<PlatformSynthUnit> unit;
+    std::shared_ptr<InstrumentPanelModel> model;
     GtkWidget* list = nullptr;
     gulong selectedHandler = 0;
     guint refresh = 0;
 };
 
 void selectCurrentPatch(ProgramList& programs) {
-    const size_t patch = patchIndexOf(programs.unit->channelSetup(kPanelChannel));
+    const size_t patch = programs.model->currentPatch();
     GtkListBoxRow* row = gtk_list_box_get_row_at_index(GTK_LIST_BOX(programs.list), int(patch));
     if (!row || gtk_list_box_get_selected_row(GTK_LIST_BOX(programs.list)) == row) return;
     g_signal_handler_block(programs.list, programs.selectedHandler);
@@ -57,24 +41,24 @@ void selectCurrentPatch(ProgramList& programs) {
 void onPatchSelected(GtkListBox*, GtkListBoxRow* row, gpointer data) {
     if (!row) return;
     auto* programs = static_cast<ProgramList*>(data);
-    const size_t patch = size_t(gtk_list_box_row_get_index(row));
-    programs->unit->setChannelSetup(kPanelChannel, SynthEngine::ChannelSetup{121, 0, programForPatch(patch)});
+    programs->model->choosePatch(size_t(gtk_list_box_row_get_index(row)));
 }
 
-GtkWidget* makeProgramList(const std::shared_ptr<PlatformSynthUnit>& unit) {
+GtkWidget* makeProgramList(const std::shared_ptr<InstrumentPanelModel>& model) {
     GtkWidget* list = gtk_list_box_new();
     gtk_list_box_set_selection_mode(GTK_LIST_BOX(list), GTK_SELECTION_BROWSE);
     atk_object_set_name(gtk_widget_get_accessible(list), "Program");
-    for (size_t i = 0; i < patchCount(); ++i) {
-        const std::string text = std::to_string(i + 1) + "  " + patchAt(i).name;
+    const std::vector<std::string> names = model->patchNames();
+    for (size_t i = 0; i < names.size(); ++i) {
+        const std::string text = std::to_string(i + 1) + "  " + names[i];
         GtkWidget* label = gtk_label_new(text.c_str());
         gtk_label_set_xalign(GTK_LABEL(label), 0.0f);
         g_object_set(label, "margin-start", 8, "margin-end", 24, "margin-top", 3, "margin-bottom", 3, nullptr);
         gtk_list_box_insert(GTK_LIST_BOX(list), label, -1);
         GtkListBoxRow* row = gtk_list_box_get_row_at_index(GTK_LIST_BOX(list), int(i));
-        atk_object_set_name(gtk_widget_get_accessible(GTK_WIDGET(row)), patchAt(i).name);
+        atk_object_set_name(gtk_widget_get_accessible(GTK_WIDGET(row)), names[i].c_str());
     }
-    auto* programs = new ProgramList{unit, list};
+    auto* programs = new ProgramList{model, list};
     programs->selectedHandler = g_signal_connect(list, "row-selected", G_CALLBACK(onPatchSelected), programs);
     selectCurrentPatch(*programs);
     // A program set by MIDI or a restored state shows here too.
@@ -102,18 +86,19 @@ GtkWidget* framed(const char* title, GtkWidget* child) {
 
 } // namespace
 
-SynthPanelViewController::SynthPanelViewController(std::shared_ptr<PlatformSynthUnit> unit) : unit_(std::move(unit)) {
+SynthPanelViewController::SynthPanelViewController(std::shared_ptr<InstrumentPanelModel> model)
+    : model_(std::move(model)) {
     setPreferredContentSize(kPreferredSize);
 }
 
 void SynthPanelViewController::loadView() {
     GtkWidget* panel = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 16);
     g_object_set(panel, "margin", 16, nullptr);
-    gtk_box_pack_start(GTK_BOX(panel), framed("Program", makeProgramList(unit_)), FALSE, FALSE, 0);
-    AUParameterTreePtr tree = unit_->parameterTree();
+    gtk_box_pack_start(GTK_BOX(panel), framed("Program", makeProgramList(model_)), FALSE, FALSE, 0);
+    AUParameterTreePtr tree = model_->parameterTree();
     GtkWidget* sound = framed("Sound", makeParameterGrid(tree ? tree->allParameters() : std::vector<AUParameterPtr>{}));
     gtk_box_pack_start(GTK_BOX(panel), sound, TRUE, TRUE, 0);
-    const std::string name = unit_->audioUnitName().value_or("Instrument");
+    const std::string name = model_->name().value_or("Instrument");
     atk_object_set_name(gtk_widget_get_accessible(panel), (name + " panel").c_str());
     setView(NSView::viewWithWidget(panel));
 }

@@ -6,7 +6,7 @@
 
 #include <memory>
 
-class PlatformSynthUnit;
+class InstrumentPanelModel;
 
 class SynthPanelViewController : public NSViewController {
 public:
@@ -14,11 +14,11 @@ public:
     static constexpr NSSize kPreferredSize{720, 300};
 
     // Any thread; the view is built on the main thread when first asked for.
-    explicit SynthPanelViewController(std::shared_ptr<PlatformSynthUnit> unit);
+    explicit SynthPanelViewController(std::shared_ptr<InstrumentPanelModel> model);
 
 protected:
     void loadView() override;
 
 private:
-    std::shared_ptr<PlatformSynthUnit> unit_;
+    std::shared_ptr<InstrumentPanelModel> model_;
 };

@@ -2,7 +2,7 @@
 // stand-in application answering the registration: what a host's run call
 // produces, at every block length, in place and not, before and after the
 // application's files are mapped.
-#include "AllocationCounter.h"
+#include "AllocationCount.h"
 #include "ChildProcess.h"
 #include "FakeApplication.h"
 #include "MinimalLV2Host.h"
@@ -107,14 +107,14 @@ protected:
         return (position + count) % ring;
     }
 
-    TemporaryDirectory temp;
+    TempDir temp;
     LogCapture log;
     StreamFiles stream;
     std::unique_ptr<FakeApplication> application;
 };
 
 TEST(LV2Entry, TheBinaryExportsOnlyTheEntry) {
-    TemporaryDirectory temp;
+    TempDir temp;
     const auto run = runProgram({"nm", "-D", "--defined-only", "--format=posix", bundleBinaryPath()}, {}, temp.path());
     ASSERT_EQ(run.status, 0) << run.transcript;
     std::set<std::string> names;
@@ -230,9 +230,9 @@ TEST_F(LV2EntryTest, RunsAllocateNothing) {
     PortBuffers ports(5000);
     instance->connect(ports.leftIn.data(), ports.rightIn.data(), ports.leftOut.data(), ports.rightOut.data());
     for (uint32_t frames : {512u, 5000u, 1u, 0u}) {
-        beginCountingAllocations();
+        testsupport::beginCountingAllocations();
         instance->run(frames);
-        EXPECT_EQ(endCountingAllocations(), 0) << frames;
+        EXPECT_EQ(testsupport::endCountingAllocations(), 0) << frames;
     }
 }
 
@@ -241,7 +241,7 @@ TEST_F(LV2EntryTest, CleanupReleasesTheApplicationsFiles) {
     EXPECT_EQ(mappingsBelow(stream.location), 3u);
     instance.reset();
     // The registration's completion may still hold the unit for a moment.
-    EXPECT_TRUE(eventually([&] { return mappingsBelow(stream.location) == 0; }));
+    EXPECT_TRUE(waitUntil([&] { return mappingsBelow(stream.location) == 0; }));
 }
 
 TEST_F(LV2EntryTest, TwoInstancesExchangeThroughTheirOwnStreams) {

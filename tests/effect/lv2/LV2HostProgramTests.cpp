@@ -168,7 +168,7 @@ protected:
         EXPECT_EQ(stream.controlWord(0), float((frames - mapped) % ring));
     }
 
-    TemporaryDirectory temp;
+    TempDir temp;
     StreamFiles stream;
     std::unique_ptr<FakeApplication> application;
 };
@@ -287,7 +287,7 @@ TEST_F(LV2HostProgramTest, JalvRunsTheEffectOnAJackDummyBackend) {
         // jalv ends at the end of its standard input: it is held open.
         jalv = std::make_unique<ChildProcess>(std::vector<std::string>{"jalv", "-n", "sorvane", kPluginURI},
                                               environment, logs(), true);
-        const bool settled = eventually([&] {
+        const bool settled = waitUntil([&] {
             return !jalv->running() || jalv->standardError().find(kMappedOutput) != std::string::npos;
         });
         ASSERT_TRUE(settled) << jalv->transcript();
@@ -300,7 +300,7 @@ TEST_F(LV2HostProgramTest, JalvRunsTheEffectOnAJackDummyBackend) {
     // A few seconds of audio: the read position goes round the one-second ring twice.
     int wraps = 0;
     float last = stream.controlWord(0);
-    const bool ranLongEnough = eventually([&] {
+    const bool ranLongEnough = waitUntil([&] {
         const float now = stream.controlWord(0);
         if (now < last) ++wraps;
         last = now;

@@ -24,16 +24,11 @@ void RequestReplay::installTestUnits() {
 }
 
 RequestReplay::RequestReplay()
-    : engine_(std::make_shared<AUHostEngine>(lowLimits())), commands_(std::make_unique<ControlCommands>(engine_)) {
-    std::string pattern = (std::filesystem::temp_directory_path() / "sorvane-replay-XXXXXX").string();
-    if (::mkdtemp(pattern.data())) scratch_ = pattern;
-}
+    : engine_(std::make_shared<AUHostEngine>(lowLimits())), commands_(std::make_unique<ControlCommands>(engine_)) {}
 
 RequestReplay::~RequestReplay() {
     engine_->stopStream(std::nullopt);
     engine_->unloadAll();
-    std::error_code ignored;
-    if (!scratch_.empty()) std::filesystem::remove_all(scratch_, ignored);
 }
 
 // Every "output" and "ring_path" becomes one of four files of the scratch

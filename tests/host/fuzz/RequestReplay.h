@@ -8,6 +8,7 @@
 
 #include "AUHostLimits.h"
 #include "ControlCommands.h"
+#include "TempDir.h"
 
 #include <memory>
 #include <string>
@@ -19,8 +20,8 @@ public:
     // The limits the replayed host runs with.
     static AUHostLimits lowLimits();
 
-    // Makes the scratch directory; the test units must already be on the
-    // component path (see installTestUnits).
+    // Makes the scratch directory (removed with the object); the test units
+    // must already be on the component path (see installTestUnits).
     RequestReplay();
     ~RequestReplay();
 
@@ -41,7 +42,8 @@ private:
     std::string confinePaths(std::string_view line) const;
     void clearScratch() const;
 
-    std::string scratch_;
+    testsupport::TempDir scratchDir_;
+    std::string scratch_ = scratchDir_.path().string();
     std::shared_ptr<AUHostEngine> engine_;
     std::unique_ptr<ControlCommands> commands_;
 };

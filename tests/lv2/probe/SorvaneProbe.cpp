@@ -21,14 +21,16 @@
 // property), 21 the detune in cents (kept in a file of the state), 22 asks the
 // worker to double the value (the response is logged).
 //
-// Plugins of the bundle (see probe.ttl): probe (stereo), probe-mono, keys
+// Plugins of this library (see probe.ttl): probe (stereo), probe-mono, keys
 // (a subclass of instrument), needs-feature (requires a feature no host
-// has), refuses (instantiate fails), effect (not an instrument), odd-port
-// (a port of a kind no host knows, not optional).
+// has), refuses (instantiate fails, saying so in the host's log), effect
+// (not an instrument), odd-port (a port of a kind no host knows, not
+// optional). The bundle's other plugins: SorvaneOutputs.cpp, loading.ttl.
 #include <lv2/atom/atom.h>
 #include <lv2/atom/util.h>
 #include <lv2/buf-size/buf-size.h>
 #include <lv2/core/lv2.h>
+#include <lv2/log/log.h>
 #include <lv2/midi/midi.h>
 #include <lv2/options/options.h>
 #include <lv2/parameters/parameters.h>
@@ -104,7 +106,13 @@ int32_t intOption(const LV2_Options_Option* options, LV2_URID key) {
 }
 
 LV2_Handle instantiate(const LV2_Descriptor* descriptor, double rate, const char*, const LV2_Feature* const* features) {
-    if (std::strstr(descriptor->URI, ":refuses")) return nullptr;
+    if (std::strstr(descriptor->URI, ":refuses")) {
+        // Says why through the host's log, as plugins that refuse often do.
+        const auto* log = static_cast<const LV2_Log_Log*>(feature(features, LV2_LOG__log));
+        const auto* map = static_cast<const LV2_URID_Map*>(feature(features, LV2_URID__map));
+        if (log && map) log->printf(log->handle, map->map(map->handle, LV2_LOG__Error), "no instance, as always\n");
+        return nullptr;
+    }
     auto* probe = new Probe();
     probe->mono = std::strstr(descriptor->URI, ":probe-mono") != nullptr;
     probe->rate = rate;

@@ -1,18 +1,12 @@
 #include "LV2EditorFactory.h"
 
-#include <mutex>
+#include "LV2UnitEditorModel.h"
 
-namespace {
-std::mutex factoryMutex;
-LV2EditorFactory installedFactory;
-} // namespace
-
-void setLV2EditorFactory(LV2EditorFactory factory) {
-    std::lock_guard lock(factoryMutex);
-    installedFactory = std::move(factory);
-}
-
+// The editor sees the unit through its model.
 LV2EditorFactory lv2EditorFactory() {
-    std::lock_guard lock(factoryMutex);
-    return installedFactory;
+    LV2EditorViewFactory viewFactory = lv2EditorViewFactory();
+    if (!viewFactory) return {};
+    return [viewFactory = std::move(viewFactory)](std::shared_ptr<LV2InstrumentUnit> unit) {
+        return viewFactory(std::make_shared<LV2UnitEditorModel>(std::move(unit)));
+    };
 }

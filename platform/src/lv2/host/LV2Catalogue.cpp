@@ -4,6 +4,7 @@
 #include "LV2Codes.h"
 #include "LV2InstrumentUnit.h"
 #include "LV2World.h"
+#include "lv2/state/LV2StateDirectory.h"
 #include "pluginprocess/PluginProcessUnit.h"
 
 #include <Platform/Foundation.h>
@@ -72,6 +73,11 @@ AUAudioUnitPtr makeInstrument(const std::string& uri, const AudioComponentDescri
 } // namespace
 
 void registerLV2Instruments() {
+    // State directories of instances whose process was killed would stay
+    // until the machine cleans its temporary files.
+    if (const size_t removed = LV2StateDirectory::removeAbandoned(); removed > 0)
+        NSLog("[LV2] Removed %zu state %s left by processes that no longer run from %s", removed,
+              removed == 1 ? "directory" : "directories", LV2StateDirectory::temporaryRoot().c_str());
     LV2World& world = LV2World::shared();
     const std::vector<LV2Instrument> instruments = installedInstruments(world);
     std::vector<LV2CodeRequest> requests;

@@ -24,6 +24,8 @@ LV2Features::LV2Features(const LV2BlockSettings& settings, LV2Worker* worker, LV
                          std::string logName)
     : settings_(settings), logName_(std::move(logName)), log_{this, &LV2Features::logPrintf, &LV2Features::logVprintf} {
     LV2URIDMap& map = LV2URIDMap::shared();
+    errorType_ = map.map(LV2_LOG__Error);
+    warningType_ = map.map(LV2_LOG__Warning);
     const LV2_URID atomInt = map.map(LV2_ATOM__Int);
     const LV2_URID atomFloat = map.map(LV2_ATOM__Float);
     auto option = [&](const char* key, LV2_URID type, const void* value) {
@@ -90,7 +92,7 @@ int LV2Features::logPrintf(LV2_Log_Handle handle, LV2_URID type, const char* for
 
 // One log line per message, tagged with the plugin's name; the plugin's own
 // line feed is dropped.
-int LV2Features::logVprintf(LV2_Log_Handle handle, LV2_URID, const char* format, va_list args) {
+int LV2Features::logVprintf(LV2_Log_Handle handle, LV2_URID type, const char* format, va_list args) {
     auto* self = static_cast<LV2Features*>(handle);
     char message[1024];
     const int written = std::vsnprintf(message, sizeof message, format, args);
@@ -98,5 +100,26 @@ int LV2Features::logVprintf(LV2_Log_Handle handle, LV2_URID, const char* format,
     size_t length = std::min<size_t>(size_t(written), sizeof message - 1);
     while (length > 0 && (message[length - 1] == '\n' || message[length - 1] == '\r')) message[--length] = '\0';
     if (length > 0) NSLog("[LV2] %s: %s", self->logName_.c_str(), message);
+    if (length > 0 && self->capturing_.load(std::memory_order_acquire)) self->capture(type, message);
     return written;
+}
+
+void LV2Features::beginCapture() {
+    std::lock_guard lock(captureMutex_);
+    capturedError_.clear();
+    capturedWarning_.clear();
+    capturing_.store(true, std::memory_order_release);
+}
+
+std::string LV2Features::endCapture() {
+    capturing_.store(false, std::memory_order_release);
+    std::lock_guard lock(captureMutex_);
+    return !capturedError_.empty() ? capturedError_ : capturedWarning_;
+}
+
+void LV2Features::capture(LV2_URID type, const char* message) {
+    std::lock_guard lock(captureMutex_);
+    if (!capturing_.load(std::memory_order_relaxed)) return;
+    if (type == errorType_) capturedError_ = message;
+    else if (type == warningType_) capturedWarning_ = message;
 }

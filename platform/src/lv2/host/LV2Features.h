@@ -12,7 +12,9 @@
 #include <lv2/log/log.h>
 #include <lv2/options/options.h>
 
+#include <atomic>
 #include <cstdint>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -43,12 +45,26 @@ public:
     // (world locked), or nothing.
     std::optional<std::string> firstMissingRequired(LV2World& world, const LilvPlugin* plugin) const;
 
+    // Around instantiation: keeps the last error the plugin logs meanwhile
+    // (else its last warning), which endCapture hands back (empty: none), so
+    // that a plugin that refuses to be made can say why.
+    void beginCapture();
+    std::string endCapture();
+
 private:
     static int logPrintf(LV2_Log_Handle handle, LV2_URID type, const char* format, ...);
     static int logVprintf(LV2_Log_Handle handle, LV2_URID type, const char* format, va_list args);
 
+    void capture(LV2_URID type, const char* message);
+
     LV2BlockSettings settings_;
     std::string logName_;
+    LV2_URID errorType_ = 0, warningType_ = 0;
+    // Written only while capturing_ (instantiation), under captureMutex_: a
+    // plugin may log from threads of its own.
+    std::atomic<bool> capturing_{false};
+    std::mutex captureMutex_;
+    std::string capturedError_, capturedWarning_;
     std::vector<LV2_Options_Option> options_;
     LV2_Log_Log log_;
     std::vector<LV2_Feature> features_;

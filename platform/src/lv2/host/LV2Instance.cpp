@@ -1,4 +1,5 @@
 #include "LV2Instance.h"
+#include "LV2PluginLibrary.h"
 
 namespace {
 
@@ -30,12 +31,16 @@ std::unique_ptr<LV2Instance> LV2Instance::create(LV2World& world, const LilvPlug
                      ", which this host does not offer";
         return nullptr;
     }
+    const LV2PluginLibrary library(world, plugin);
+    made->features_->beginCapture();
     {
         auto guard = world.lock();
         made->instance_ = lilv_plugin_instantiate(plugin, settings.sampleRate, made->features_->instantiation());
     }
+    const std::string reported = made->features_->endCapture();
     if (!made->instance_) {
-        if (error) *error = "The LV2 plugin " + pluginURI(plugin) + " failed to instantiate";
+        if (error)
+            *error = "The LV2 plugin " + pluginURI(plugin) + " failed to instantiate: " + library.failureReason(reported);
         return nullptr;
     }
     if (made->worker_) {

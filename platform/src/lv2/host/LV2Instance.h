@@ -18,7 +18,8 @@
 class LV2Instance {
 public:
     // Fails with a description: a required feature this host does not offer
-    // (named), or the plugin's own refusal to instantiate.
+    // (named), or a failure to instantiate with its reason
+    // (LV2PluginLibrary.h).
     static std::unique_ptr<LV2Instance> create(LV2World& world, const LilvPlugin* plugin,
                                                const LV2BlockSettings& settings, LV2StateDirectory& stateDirectory,
                                                const std::string& name, std::string* error);

@@ -51,6 +51,10 @@ AudioUnitParameterUnit lv2ParameterUnit(const LV2Port& port) {
     return kAudioUnitParameterUnit_Generic;
 }
 
+void mixInto(float* target, const float* source, uint32_t frames) {
+    for (uint32_t i = 0; i < frames; ++i) target[i] += source[i];
+}
+
 bool isAudioOrCV(LV2PortKind kind) {
     return kind == LV2PortKind::AudioInput || kind == LV2PortKind::AudioOutput || kind == LV2PortKind::CVInput ||
            kind == LV2PortKind::CVOutput;
@@ -413,7 +417,19 @@ void LV2InstrumentUnit::runPart(uint32_t offset, uint32_t frames, float* left, f
     LV2Worker::RunScope scope(worker);
     lilv_instance_run(lilv, frames);
     if (worker) worker->deliverResponses();
+    mixFurtherOutputs(offset, frames, left, right);
     uiPorts_->collectFromPlugin(portValues_, atomBuffers_, sequenceType_);
+}
+
+// Outputs past the main pair, from their own buffers into the bus (a mono
+// bus has no right channel: what goes only there is dropped, as the main
+// pair's right output is).
+void LV2InstrumentUnit::mixFurtherOutputs(uint32_t offset, uint32_t frames, float* left, float* right) {
+    for (const LV2MixedOutput& output : layout_.mixedOutputs) {
+        const float* source = scratch_[output.index].data();
+        if (output.side != LV2BusSide::Right) mixInto(left + offset, source, frames);
+        if (output.side != LV2BusSide::Left && right) mixInto(right + offset, source, frames);
+    }
 }
 
 void LV2InstrumentUnit::requestViewControllerWithCompletionHandler(AUViewControllerCompletionHandler handler) {

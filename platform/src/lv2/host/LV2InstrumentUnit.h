@@ -1,8 +1,15 @@
 // An LV2 instrument installed on the machine, as an audio unit: one stereo
-// output bus, MIDI from the schedule into the plugin's atom input at each
-// event's frame, the control inputs as its parameters (address = port index)
-// at their current values, and a full state made of the control values and
-// the plugin's own state through the state extension (LV2FullState.h).
+// output bus that every audio output of the plugin reaches (LV2OutputMix.h),
+// MIDI from the schedule into the plugin's atom input at each event's frame,
+// the control inputs as its parameters (address = port index) at their
+// current values, and a full state made of the control values and the
+// plugin's own state through the state extension (LV2FullState.h).
+//
+// The plugin is instantiated, has its state restored (unless it declares
+// state:threadSafeRestore) and is cleaned up on the process's main thread,
+// whichever thread asks: some plugins make toolkit objects that only that
+// thread may make and free. In a process whose application loop runs, that
+// goes through the main queue (performOnMainThread).
 #pragma once
 
 #include "LV2AtomPortBuffer.h"
@@ -86,6 +93,7 @@ private:
                              AUEventSampleTime blockStart);
     void runPart(uint32_t offset, uint32_t frames, float* left, float* right, const AURenderEvent*& event,
                  AUEventSampleTime blockStart, bool first);
+    void mixFurtherOutputs(uint32_t offset, uint32_t frames, float* left, float* right);
     bool enterRender();
     void leaveRender() { rendering_.store(false, std::memory_order_seq_cst); }
 

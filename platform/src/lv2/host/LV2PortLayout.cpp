@@ -1,5 +1,7 @@
 #include "LV2PortLayout.h"
 
+#include <lv2/port-groups/port-groups.h>
+
 #include <algorithm>
 #include <cmath>
 #include <limits>
@@ -66,6 +68,28 @@ uint32_t atomBufferSize(LV2World& world, const LilvPlugin* plugin, const LilvPor
     return size;
 }
 
+// What an audio output's data says of its place in a stereo mix: its
+// channel designation, and whether its group is a mono group.
+LV2OutputRole outputRole(LV2World& world, const LilvPlugin* plugin, const LilvPort* port) {
+    std::string designation;
+    if (LilvNode* node = lilv_port_get(plugin, port, world.nodes().designation)) {
+        if (lilv_node_is_uri(node)) designation = lilv_node_as_uri(node);
+        lilv_node_free(node);
+    }
+    bool inMonoGroup = false;
+    LilvNode* groupProperty = lilv_new_uri(world.world(), LV2_PORT_GROUPS__group);
+    if (LilvNode* group = lilv_port_get(plugin, port, groupProperty)) {
+        LilvNode* type = lilv_new_uri(world.world(), LILV_NS_RDF "type");
+        LilvNode* monoGroup = lilv_new_uri(world.world(), LV2_PORT_GROUPS__MonoGroup);
+        inMonoGroup = lilv_world_ask(world.world(), group, type, monoGroup);
+        lilv_node_free(monoGroup);
+        lilv_node_free(type);
+        lilv_node_free(group);
+    }
+    lilv_node_free(groupProperty);
+    return lv2OutputRole(designation, inMonoGroup);
+}
+
 } // namespace
 
 std::optional<LV2PortLayout> LV2PortLayout::read(LV2World& world, const LilvPlugin* plugin, std::string* error) {
@@ -110,6 +134,14 @@ std::optional<LV2PortLayout> LV2PortLayout::read(LV2World& world, const LilvPlug
             if (error) *error = "port \"" + out.symbol + "\" is of a kind this host cannot connect";
             return std::nullopt;
         }
+    }
+    // Outputs past the main pair are mixed into the bus.
+    if (layout.audioOutputs.size() > 2) {
+        std::vector<LV2OutputRole> roles;
+        for (size_t i = 2; i < layout.audioOutputs.size(); ++i)
+            roles.push_back(outputRole(world, plugin, lilv_plugin_get_port_by_index(plugin, layout.audioOutputs[i])));
+        const std::vector<LV2BusSide> sides = lv2BusSides(roles);
+        for (size_t i = 0; i < sides.size(); ++i) layout.mixedOutputs.push_back({layout.audioOutputs[i + 2], sides[i]});
     }
     // MIDI goes to the atom input designated as the plugin's control port,
     // else to the first atom input that takes MIDI.

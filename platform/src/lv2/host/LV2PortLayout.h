@@ -3,6 +3,7 @@
 // and for every control input its name, unit, range and default.
 #pragma once
 
+#include "LV2OutputMix.h"
 #include "LV2World.h"
 
 #include <cstdint>
@@ -41,6 +42,7 @@ struct LV2Port {
 struct LV2PortLayout {
     std::vector<LV2Port> ports;  // by index
     std::vector<uint32_t> audioOutputs;  // port indices in order; the first two feed left and right
+    std::vector<LV2MixedOutput> mixedOutputs;  // the others, each with where it is mixed in (LV2OutputMix.h)
     std::optional<uint32_t> midiInput;   // the atom input that takes MIDI
     std::vector<uint32_t> controlInputs; // port indices in order
 

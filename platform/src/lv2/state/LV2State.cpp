@@ -27,12 +27,6 @@ bool readFile(const std::string& path, std::vector<uint8_t>* contents) {
     return !in.bad();
 }
 
-bool writeFile(const std::string& path, const std::vector<uint8_t>& contents) {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out.write(reinterpret_cast<const char*>(contents.data()), std::streamsize(contents.size()));
-    return bool(out);
-}
-
 std::string_view textOf(const std::vector<uint8_t>& value) {
     std::string_view text(reinterpret_cast<const char*>(value.data()), value.size());
     if (const size_t end = text.find('\0'); end != std::string_view::npos) text = text.substr(0, end);
@@ -155,6 +149,16 @@ bool lv2CheckStateSnapshot(const LV2StateSnapshot& snapshot, std::string* error)
         if (!isContainedRelativePath(file.name)) return fail("State file name \"" + file.name + "\" is not allowed");
         if (!names.insert(file.name).second) return fail("State file \"" + file.name + "\" is given twice");
     }
+    // "a" and "a/b" cannot both be files. In name order, every name inside
+    // "a/" follows "a" before any name that does not start with "a".
+    for (auto it = names.begin(); it != names.end(); ++it) {
+        const auto next = std::next(it);
+        const std::string prefix = std::string(*it) + "/";
+        for (auto inside = next; inside != names.end() && inside->starts_with(*it); ++inside)
+            if (inside->starts_with(prefix))
+                return fail("State file \"" + std::string(*it) + "\" is also the directory of \"" +
+                            std::string(*inside) + "\"");
+    }
     for (const LV2StateProperty& property : snapshot.properties) {
         if (property.key.empty() || property.type.empty()) return fail("State property without key or type");
         if (property.type != LV2_ATOM__Path) continue;
@@ -168,14 +172,26 @@ bool lv2CheckStateSnapshot(const LV2StateSnapshot& snapshot, std::string* error)
 bool lv2RestoreState(const LV2_State_Interface& interface, LV2_Handle handle, LV2StateDirectory& directory,
                      const LV2_Feature* const* features, const LV2StateSnapshot& snapshot, std::string* error) {
     if (!lv2CheckStateSnapshot(snapshot, error)) return false;
-    for (const LV2StateFile& file : snapshot.files) {
-        const std::string path = directory.makeFile(file.name);
-        if (path.empty() || !writeFile(path, file.contents)) {
-            if (error) *error = "Could not write state file \"" + file.name + "\"";
-            return false;
-        }
+    // What the directory held for the state this one replaces.
+    const std::vector<std::string> earlier = directory.fileNames();
+    std::vector<LV2StateDirectory::File> files;
+    files.reserve(snapshot.files.size());
+    for (const LV2StateFile& file : snapshot.files) files.push_back({file.name, file.contents});
+    if (!directory.writeFiles(files, error)) return false;
+    // Once the plugin has taken the state, only the files it refers to stay;
+    // files the plugin makes while it restores are its own and stay too.
+    const auto dropEarlierFiles = [&] {
+        std::set<std::string_view> current;
+        for (const LV2StateFile& file : snapshot.files) current.insert(file.name);
+        std::vector<std::string> stale;
+        for (const std::string& name : earlier)
+            if (!current.contains(name)) stale.push_back(name);
+        directory.removeFiles(stale);
+    };
+    if (!interface.restore) {
+        dropEarlierFiles();
+        return true;
     }
-    if (!interface.restore) return true;
     RestoreContext context{&snapshot, {}};
     context.urids.resize(snapshot.properties.size(), 0);
     for (size_t i = 0; i < snapshot.properties.size(); ++i)
@@ -186,5 +202,6 @@ bool lv2RestoreState(const LV2_State_Interface& interface, LV2_Handle handle, LV
         if (error) *error = "The LV2 plugin rejected the state: " + statusText(status);
         return false;
     }
+    dropEarlierFiles();
     return true;
 }

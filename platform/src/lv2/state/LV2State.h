@@ -42,10 +42,14 @@ bool lv2SaveState(const LV2_State_Interface& interface, LV2_Handle handle, LV2St
                   std::string* error);
 
 // Checks a snapshot that may come from anywhere: file names and relative
-// path values must stay inside the state directory. A pure function.
+// path values must stay inside the state directory, and no file name may be
+// the directory of another. A pure function.
 bool lv2CheckStateSnapshot(const LV2StateSnapshot& snapshot, std::string* error);
 
-// Writes the snapshot's files into the directory, then calls the plugin's
-// restore. The caller makes sure nothing else runs on the instance meanwhile.
+// Writes the snapshot's files into the directory (all or none, see
+// LV2StateDirectory::writeFiles), then calls the plugin's restore; once the
+// plugin has taken the state, files of earlier states that this one does not
+// carry are removed. The caller makes sure nothing else runs on the instance
+// meanwhile.
 bool lv2RestoreState(const LV2_State_Interface& interface, LV2_Handle handle, LV2StateDirectory& directory,
                      const LV2_Feature* const* features, const LV2StateSnapshot& snapshot, std::string* error);

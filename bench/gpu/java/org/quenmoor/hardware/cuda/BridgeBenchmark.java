@@ -1,11 +1,15 @@
 package org.quenmoor.hardware.cuda;
 
+import java.lang.management.ManagementFactory;
+import java.lang.management.ThreadMXBean;
 import java.nio.ByteBuffer;
 import java.util.Arrays;
 
 /**
  * Per-call cost of the GPU bridge from Java against the same driver and NVRTC calls made
- * directly from C++ in this process, against the CPU-backed stand-in driver.
+ * directly from C++ in this process, against the CPU-backed stand-in driver. Per-call
+ * loops are timed by the calling thread's CPU time on both sides (a shared machine's other
+ * processes do not count), compilations by wall time.
  */
 public final class BridgeBenchmark {
     static {
@@ -31,7 +35,13 @@ public final class BridgeBenchmark {
             "");
 
     interface Loop {
-        long run(int iterations);  // nanoseconds for that many calls
+        long run(int iterations);  // nanoseconds of the thread's CPU time for that many calls
+    }
+
+    private static final ThreadMXBean THREADS = ManagementFactory.getThreadMXBean();
+
+    private static long cpuNanos() {
+        return THREADS.getCurrentThreadCpuTime();
     }
 
     /** Best of several rounds, in nanoseconds per call: the least disturbed measurement. */
@@ -67,16 +77,16 @@ public final class BridgeBenchmark {
         long device = CU.memAlloc(ctx, 4096);
         ByteBuffer host = ByteBuffer.allocateDirect(4096);
         double bridgeCopy = perCall(n -> {
-            long start = System.nanoTime();
+            long start = cpuNanos();
             for (int i = 0; i < n; i++) CU.memcpyHtoD(ctx, device, 0, host, 0, 4096);
-            return System.nanoTime() - start;
+            return cpuNanos() - start;
         });
         double directCopy = perCall(n -> directMemcpyHtoD(ctx, device, host, 4096, n));
         report("memcpyHtoD (4 KiB)", bridgeCopy, directCopy);
         double bridgeCopyBack = perCall(n -> {
-            long start = System.nanoTime();
+            long start = cpuNanos();
             for (int i = 0; i < n; i++) CU.memcpyDtoH(ctx, host, 0, device, 0, 4096);
-            return System.nanoTime() - start;
+            return cpuNanos() - start;
         });
         double directCopyBack = perCall(n -> directMemcpyDtoH(ctx, host, device, 4096, n));
         report("memcpyDtoH (4 KiB)", bridgeCopyBack, directCopyBack);
@@ -88,9 +98,9 @@ public final class BridgeBenchmark {
         int[] offsets = new int[4];
         int[] sizes = {256, 256, 256, 256};
         double bridgeLaunch = perCall(n -> {
-            long start = System.nanoTime();
+            long start = cpuNanos();
             for (int i = 0; i < n; i++) CU.launchKernel(ctx, function, 4, 256, pointers, offsets, sizes, 1, 2, 0);
-            return System.nanoTime() - start;
+            return cpuNanos() - start;
         });
         double directLaunch = perCall(n -> directLaunch(ctx, function, pointers, n));
         report("launchKernel (4 pointers)", bridgeLaunch, directLaunch);
@@ -98,9 +108,9 @@ public final class BridgeBenchmark {
         long event = CU.eventCreate(ctx);
         CU.eventRecord(ctx, event, 0);
         double bridgeQuery = perCall(n -> {
-            long start = System.nanoTime();
+            long start = cpuNanos();
             for (int i = 0; i < n; i++) CU.eventQuery(ctx, event);
-            return System.nanoTime() - start;
+            return cpuNanos() - start;
         });
         double directQuery = perCall(n -> directEventQuery(ctx, event, n));
         report("eventQuery", bridgeQuery, directQuery);
@@ -125,9 +135,9 @@ public final class BridgeBenchmark {
 
         double worstOverhead = Math.max(Math.max(bridgeCopy - directCopy, bridgeCopyBack - directCopyBack),
                 Math.max(bridgeLaunch - directLaunch, bridgeQuery - directQuery));
-        System.out.printf("goals: compile within 5%%: %s (%.1f%%); overhead under 1 us per call: %s (worst %.1f ns)%n",
+        System.out.printf("goals: compile within 5%%: %s (%.1f%%); overhead under 100 ns per call: %s (worst %.1f ns)%n",
                 bridgeMs <= directMs * 1.05 ? "met" : "missed", (bridgeMs / directMs - 1) * 100,
-                worstOverhead < 1000 ? "met" : "missed", worstOverhead);
+                worstOverhead < 100 ? "met" : "missed", worstOverhead);
 
         CU.eventDestroy(ctx, event);
         for (long pointer : pointers) CU.memFree(ctx, pointer);

@@ -434,6 +434,33 @@ public final class CudaBridgeTest {
                     && CU.moduleUnload(ctx, module), "release");
         });
 
+        run.test("launch layouts for as many pointers as fit the bridge's own storage, and one more", () -> {
+            long module = CU.moduleLoadData(ctx, ptx());
+            for (int n : Kernels.MANY_POINTER_COUNTS) {
+                long function = CU.moduleGetFunction(ctx, module, "pointers" + n);
+                long[] pointers = new long[n];
+                int[] offsets = new int[n];
+                int[] sizes = new int[n];
+                for (int i = 0; i < n; i++) {
+                    pointers[i] = (1L << 36) + 4096L * i;
+                    offsets[i] = i - 3;
+                    sizes[i] = 1000 * i + 7;
+                }
+                CU.launchKernel(ctx, function, 2, 64, pointers, offsets, sizes, -1, Long.MAX_VALUE, 0);
+                equal(new long[] {function, 2, 1, 1, 64, 1, 1, 0, 0, 3L * n + 2}, StandInDriver.lastLaunch(),
+                        n + " pointers");
+                for (int i = 0; i < n; i++) {
+                    equal(le(pointers[i], 8), StandInDriver.lastLaunchParameter(i), n + " pointers: pointer " + i);
+                    equal(le(offsets[i], 4), StandInDriver.lastLaunchParameter(n + i), n + " pointers: offset " + i);
+                    equal(le(sizes[i], 4), StandInDriver.lastLaunchParameter(2 * n + i), n + " pointers: size " + i);
+                }
+                equal(le(-1, 8), StandInDriver.lastLaunchParameter(3 * n), n + " pointers: first trailing");
+                equal(le(Long.MAX_VALUE, 8), StandInDriver.lastLaunchParameter(3 * n + 1),
+                        n + " pointers: second trailing");
+            }
+            check(CU.moduleUnload(ctx, module), "unload");
+        });
+
         run.test("offsets and sizes of the wrong length launch nothing", () -> {
             long module = CU.moduleLoadData(ctx, ptx());
             long two = CU.moduleGetFunction(ctx, module, "twoPointers");

@@ -18,7 +18,23 @@ final class Kernels {
             "    int i = blockIdx.x * blockDim.x + threadIdx.x;",
             "    if (i < sizeA && i < sizeB) a[offsetA + i] += b[offsetB + i] * (float)(first + second);",
             "}",
+            manyPointers(16),
+            manyPointers(17),
             "");
+
+    /** The largest pointer count the bridge lays out without allocating, and one more. */
+    static final int[] MANY_POINTER_COUNTS = {16, 17};
+
+    /** An empty kernel "pointers<n>" with the launch layout for n pointers. */
+    private static String manyPointers(int n) {
+        StringBuilder parameters = new StringBuilder();
+        for (String type : new String[] {"float* p", "int o", "int s"}) {
+            for (int i = 0; i < n; i++) {
+                parameters.append(type).append(i).append(", ");
+            }
+        }
+        return "extern \"C\" __global__ void pointers" + n + "(" + parameters + "long long first, long long second) {}";
+    }
 
     private static byte[] image;
 

@@ -111,6 +111,10 @@ public final class SentencePieceLibraryTest {
                 () -> outOfVocabularyRoundTrips(unigram, bpe));
         check("supplementary characters come back whole from tokenize and idToPiece",
                 () -> supplementaryPieces(unigram));
+        check("text enters as its getBytes(\"UTF-8\"), lone surrogates and long texts included",
+                () -> textEntersAsGetBytes(models));
+        check("text leaves as new String(bytes, \"UTF-8\") would make it, malformed pieces included",
+                () -> textLeavesAsTheUtf8Decoder(unigram));
         check("null text is the empty text", () -> nullTextIsEmpty(models));
         check("a null piece in detokenize is an empty piece", () -> nullPieceIsEmpty(models));
         check("decoded text ends at its first zero byte; tokenize keeps it", () -> zeroBytes(unigram, bpe));
@@ -240,6 +244,103 @@ public final class SentencePieceLibraryTest {
                 assertEquals(character, detokenize(h, new String[] {character}), "detokenize of the piece");
             }
         });
+    }
+
+    /**
+     * Texts whose UTF-16 the bridge converts itself: each must reach SentencePiece as the bytes
+     * of its getBytes("UTF-8"), which replaces a surrogate without its partner by '?'. Texts of
+     * up to 2048 characters are converted in one piece, longer ones in chunks of 4096, whose
+     * ends fall inside the texts below.
+     */
+    private void textEntersAsGetBytes(List<Model> models) {
+        String line = corpusLines.get(0);
+        List<String> texts = List.of(
+                "a\uD800b",
+                "\uDC00\uD83D",
+                "x\uD83D\uD83D\uDE00y",
+                "ends on a high surrogate \uD834",
+                "a\u0000b \u00e9\uD55C\uFFFF 😀",
+                repeatTo(line, 2048),
+                repeatTo(line, 2049),
+                repeatTo("a", 2047) + "😀",
+                repeatTo("a", 2047) + "😀" + line,
+                repeatTo("ab", 4095) + "😀" + line,
+                repeatTo("ab", 4095) + "\uD83D" + line,
+                repeatTo("b", 4096) + "\uDE00" + line,
+                repeatTo(line + " 音楽 😀 ", 20000));
+        for (Model model : models) {
+            withModel(model, h -> {
+                for (String text : texts) {
+                    String asBytes = new String(text.getBytes(StandardCharsets.UTF_8), StandardCharsets.UTF_8);
+                    String what = model.name() + " " + quote(text.length() > 40 ? text.substring(0, 40) : text)
+                            + " (" + text.length() + " characters)";
+                    assertArrayEquals(encode(h, asBytes), encode(h, text), "ids of " + what);
+                    assertArrayEquals(tokenize(h, asBytes), tokenize(h, text), "pieces of " + what);
+                    assertEquals(pieceToId(h, asBytes), pieceToId(h, text), "piece id of " + what);
+                }
+                String[] pieces = {"\uD800", "▁a\uDC00", "😀"};
+                String[] asBytes = Arrays.stream(pieces)
+                        .map(p -> new String(p.getBytes(StandardCharsets.UTF_8), StandardCharsets.UTF_8))
+                        .toArray(String[]::new);
+                assertEquals(detokenize(h, asBytes), detokenize(h, pieces), model.name() + " detokenize");
+            });
+        }
+        withProcessor(h -> {
+            String path = workDir + "/no-such-\uD800-😀.model";  // a Path cannot hold the surrogate
+            String expected = new String(path.getBytes(StandardCharsets.UTF_8), StandardCharsets.UTF_8);
+            assertEquals("Not found: \"" + expected + "\": No such file or directory Error #2",
+                    expectEngineException(() -> loadModel(h, path)), "path with a lone surrogate");
+        });
+    }
+
+    /**
+     * Text out is the VM's UTF-8 decoding of SentencePiece's bytes. A model whose piece holds
+     * bytes that are not UTF-8 (its first byte made 0xFF) gives that piece back with the
+     * decoder's replacement characters. (Zero bytes and supplementary characters: see
+     * zeroBytes and supplementaryPieces.)
+     */
+    private void textLeavesAsTheUtf8Decoder(Model model) {
+        byte[] bytes = model.bytes().clone();
+        int[][] pieces = pieceSpans(bytes);
+        int id = pieces.length - 1;
+        int[] span = pieces[id];
+        byte[] pieceBytes = Arrays.copyOfRange(bytes, span[0], span[1]);
+        pieceBytes[0] = (byte) 0xFF;
+        System.arraycopy(pieceBytes, 0, bytes, span[0], pieceBytes.length);
+        withProcessor(h -> {
+            loadModelFromBytes(h, bytes);
+            String expected = new String(pieceBytes, StandardCharsets.UTF_8);
+            assertTrue(expected.indexOf('\uFFFD') >= 0, "the piece is malformed UTF-8");
+            assertEquals(expected, idToPiece(h, id), "idToPiece of the malformed piece " + id);
+        });
+    }
+
+    /** The spans of every ModelProto.pieces (1) . piece (1) string, in id order. */
+    private static int[][] pieceSpans(byte[] model) {
+        List<int[]> spans = new ArrayList<>();
+        int[] at = {0};
+        while (at[0] < model.length) {
+            long key = varint(model, at);
+            int wireType = (int) (key & 7);
+            switch (wireType) {
+                case 0 -> varint(model, at);
+                case 1 -> at[0] += 8;
+                case 5 -> at[0] += 4;
+                case 2 -> {
+                    int length = (int) varint(model, at);
+                    if (key >>> 3 == 1) {
+                        spans.add(field(model, at[0], at[0] + length, 1));
+                    }
+                    at[0] += length;
+                }
+                default -> throw new AssertionError("wire type " + wireType + " at " + at[0]);
+            }
+        }
+        return spans.toArray(new int[0][]);
+    }
+
+    private static String repeatTo(String text, int length) {
+        return text.repeat(length / text.length() + 1).substring(0, length);
     }
 
     private void nullTextIsEmpty(List<Model> models) {

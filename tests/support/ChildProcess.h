@@ -1,6 +1,7 @@
-// A program started by a test: its own environment additions, standard output
-// and error in files of the test's directory, standard input either empty or
-// a pipe held open (for programs that quit at the end of their input).
+// Programs started by tests: a program with its own changes to the
+// environment, standard output and error in files of the test's directory,
+// standard input either empty or a pipe held open (for programs that quit at
+// the end of their input); and the pieces every way of starting one needs.
 #pragma once
 
 #include <sys/types.h>
@@ -12,11 +13,21 @@
 #include <string>
 #include <vector>
 
-namespace effecttest {
+namespace testsupport {
+
+// Variables to set (a value) or to remove (nothing) on top of the test's own
+// environment.
+using Environment = std::map<std::string, std::optional<std::string>>;
+
+// The test's own environment with `changes` made, as "name=value" entries.
+std::vector<std::string> environmentWith(const Environment& changes);
+// Pointers to the strings followed by a null pointer, as exec takes them;
+// valid while `strings` is.
+std::vector<char*> nullTerminated(std::vector<std::string>& strings);
 
 class ChildProcess {
 public:
-    using Environment = std::map<std::string, std::string>;
+    using Environment = testsupport::Environment;
 
     // Starts argv[0] (looked up on PATH). Throws when it cannot be started.
     ChildProcess(const std::vector<std::string>& argv, const Environment& environment,
@@ -55,8 +66,8 @@ struct ProgramRun {
 };
 
 // Runs a program to its end (killing it after `limit`).
-ProgramRun runProgram(const std::vector<std::string>& argv, const ChildProcess::Environment& environment,
+ProgramRun runProgram(const std::vector<std::string>& argv, const Environment& environment,
                       const std::filesystem::path& outputDirectory,
                       std::chrono::milliseconds limit = std::chrono::seconds(120));
 
-} // namespace effecttest
+}  // namespace testsupport

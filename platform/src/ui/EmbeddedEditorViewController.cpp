@@ -1,10 +1,8 @@
-// Editors shown by plugin processes, embedded into the host's windows.
-#include "PluginProcessViewController.h"
+// Editors shown by other processes, embedded into the host's windows.
+#include "EmbeddedEditorViewController.h"
 
+#include "EmbeddedEditorModel.h"
 #include "WindowSystem.h"
-#include "pluginprocess/PluginProcessChannel.h"
-#include "pluginprocess/PluginProcessEditorFactory.h"
-#include "pluginprocess/PluginProcessEditorMessages.h"
 
 #include <Platform/AppKit.h>
 #include <Platform/Foundation.h>
@@ -17,18 +15,10 @@
 
 namespace {
 
-// The rest of a message whose first bytes have come may take this long.
-constexpr auto kMessageDeadline = std::chrono::seconds(1);
 // How long the label waits for the host to learn that the process ended
 // (its supervisor reaps it on a thread of its own) before saying it.
 constexpr guint kEndCheckIntervalMs = 100;
 constexpr int kEndChecks = 20;
-
-std::string unitName(const PluginProcessUnit& unit) {
-    if (auto name = unit.audioUnitName()) return *name;
-    if (auto name = unit.componentName()) return *name;
-    return "The plugin";
-}
 
 // Whether the window system has this window (of any client).
 bool windowExists(unsigned long window) {
@@ -42,17 +32,9 @@ bool windowExists(unsigned long window) {
 
 // Installed when this library is loaded.
 const bool factoryInstalled = [] {
-    setPluginProcessEditorFactory([](std::shared_ptr<PluginProcessUnit> unit) -> std::shared_ptr<NSViewController> {
-        const std::string name = unitName(*unit);
-        std::string why;
-        auto editor = unit->openEditor(&why);
-        if (!editor) {
-            NSLog("[PluginProcess] %s: its own editor cannot be shown (%s) -> the generic editor", name.c_str(),
-                  why.c_str());
-            return nullptr;
-        }
-        std::shared_ptr<PluginProcessViewController> controller;
-        dispatchSyncMain([&] { controller = PluginProcessViewController::make(unit, std::move(*editor)); });
+    setEmbeddedEditorViewFactory([](std::shared_ptr<EmbeddedEditorModel> model) -> std::shared_ptr<NSViewController> {
+        std::shared_ptr<EmbeddedEditorViewController> controller;
+        dispatchSyncMain([&] { controller = EmbeddedEditorViewController::make(std::move(model)); });
         return controller;
     });
     return true;
@@ -61,10 +43,10 @@ const bool factoryInstalled = [] {
 }  // namespace
 
 // The widgets and the channel of one embedded editor; main thread.
-class PluginProcessViewController::Embedding {
+class EmbeddedEditorViewController::Embedding {
 public:
-    Embedding(const std::shared_ptr<PluginProcessUnit>& unit, PluginProcessUnit::Editor editor)
-        : unit_(unit), name_(unitName(*unit)), channel_(std::move(editor.channel)), plug_(editor.plugWindow) {}
+    explicit Embedding(std::shared_ptr<EmbeddedEditorModel> model)
+        : model_(std::move(model)), name_(model_->name()), plug_(model_->plugWindow()) {}
     ~Embedding() { end(); }
 
     GtkWidget* build(std::weak_ptr<NSViewController> owner);
@@ -77,19 +59,15 @@ private:
     static gboolean onEndCheck(gpointer self);
 
     void readMessage();
-    void pluginGone();
+    void editorGone();
     void showEnded();
-    NSErrorPtr processFailure() const;
     void handBackPlug();
     void end();
 
-    // The window never keeps the unit: a unit's last reference ends its
-    // process, which is no work for the main thread.
-    std::weak_ptr<PluginProcessUnit> unit_;
+    std::shared_ptr<EmbeddedEditorModel> model_;
     const std::string name_;
-    std::weak_ptr<NSViewController> owner_;
-    OwnedFd channel_;
     const unsigned long plug_;
+    std::weak_ptr<NSViewController> owner_;
     GtkWidget* box_ = nullptr;
     GtkWidget* socket_ = nullptr;
     GtkWidget* label_ = nullptr;
@@ -98,7 +76,7 @@ private:
     bool gone_ = false;
 };
 
-GtkWidget* PluginProcessViewController::Embedding::build(std::weak_ptr<NSViewController> owner) {
+GtkWidget* EmbeddedEditorViewController::Embedding::build(std::weak_ptr<NSViewController> owner) {
     owner_ = std::move(owner);
     box_ = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
     g_object_ref_sink(box_);
@@ -112,12 +90,12 @@ GtkWidget* PluginProcessViewController::Embedding::build(std::weak_ptr<NSViewCon
     g_signal_connect_after(socket_, "realize", G_CALLBACK(onRealize), this);
     g_signal_connect(socket_, "unrealize", G_CALLBACK(onUnrealize), this);
     g_signal_connect(socket_, "plug-removed", G_CALLBACK(onPlugRemoved), this);
-    watch_ = g_unix_fd_add(channel_.get(), GIOCondition(G_IO_IN | G_IO_HUP | G_IO_ERR), &onChannel, this);
+    watch_ = g_unix_fd_add(model_->channel(), GIOCondition(G_IO_IN | G_IO_HUP | G_IO_ERR), &onChannel, this);
     gtk_widget_show_all(box_);
     return box_;
 }
 
-void PluginProcessViewController::Embedding::onRealize(GtkWidget* socket, gpointer data) {
+void EmbeddedEditorViewController::Embedding::onRealize(GtkWidget* socket, gpointer data) {
     auto* self = static_cast<Embedding*>(data);
     if (!self->gone_) gtk_socket_add_id(GTK_SOCKET(socket), Window(self->plug_));
 }
@@ -125,11 +103,11 @@ void PluginProcessViewController::Embedding::onRealize(GtkWidget* socket, gpoint
 // Unembedded by hand (unmapped, then back to the root window), so that the
 // socket's window does not take the plug window down with it: the process
 // frees its editor itself, in its own order, once the channel closes.
-void PluginProcessViewController::Embedding::onUnrealize(GtkWidget*, gpointer data) {
+void EmbeddedEditorViewController::Embedding::onUnrealize(GtkWidget*, gpointer data) {
     static_cast<Embedding*>(data)->handBackPlug();
 }
 
-void PluginProcessViewController::Embedding::handBackPlug() {
+void EmbeddedEditorViewController::Embedding::handBackPlug() {
     if (gone_ || !socket_) return;
     GdkWindow* plug = gtk_socket_get_plug_window(GTK_SOCKET(socket_));
     if (!plug) return;
@@ -143,16 +121,16 @@ void PluginProcessViewController::Embedding::handBackPlug() {
 
 // The plug window went without the host letting go of it: the process ended
 // (or its editor did). The socket stays, empty, out of sight.
-gboolean PluginProcessViewController::Embedding::onPlugRemoved(GtkSocket*, gpointer data) {
-    static_cast<Embedding*>(data)->pluginGone();
+gboolean EmbeddedEditorViewController::Embedding::onPlugRemoved(GtkSocket*, gpointer data) {
+    static_cast<Embedding*>(data)->editorGone();
     return TRUE;
 }
 
-gboolean PluginProcessViewController::Embedding::onChannel(gint, GIOCondition condition, gpointer data) {
+gboolean EmbeddedEditorViewController::Embedding::onChannel(gint, GIOCondition condition, gpointer data) {
     auto* self = static_cast<Embedding*>(data);
     if (!(condition & G_IO_IN)) {
         self->watch_ = 0;
-        self->pluginGone();
+        self->editorGone();
         return G_SOURCE_REMOVE;
     }
     self->readMessage();
@@ -163,33 +141,25 @@ gboolean PluginProcessViewController::Embedding::onChannel(gint, GIOCondition co
     return G_SOURCE_CONTINUE;
 }
 
-void PluginProcessViewController::Embedding::readMessage() {
-    PropertyList::Dictionary message;
-    const auto outcome = PluginProcessChannel(channel_.get())
-                             .receive(&message, std::chrono::steady_clock::now() + kMessageDeadline);
-    if (outcome != PluginProcessChannel::Outcome::Done) {
-        pluginGone();
-        return;
-    }
-    const auto unit = unit_.lock();
-    if (!unit) return;
-    const auto read = plugineditor::readMessage(message, unit->parameterCount());
-    if (!read) return;  // nothing this host knows how to use
-    if (const auto* size = std::get_if<plugineditor::Size>(&*read)) {
-        if (auto owner = owner_.lock()) owner->setPreferredContentSize(NSMakeSize(size->width, size->height));
-    } else if (const auto* parameter = std::get_if<plugineditor::Parameter>(&*read)) {
-        unit->adoptEditorValue(parameter->index, parameter->value);
+void EmbeddedEditorViewController::Embedding::readMessage() {
+    const EmbeddedEditorModel::Said said = model_->read();
+    switch (said.kind) {
+    case EmbeddedEditorModel::Said::Kind::Ended: editorGone(); break;
+    case EmbeddedEditorModel::Said::Kind::Size:
+        if (auto owner = owner_.lock()) owner->setPreferredContentSize(NSMakeSize(said.width, said.height));
+        break;
+    case EmbeddedEditorModel::Said::Kind::Nothing: break;
     }
 }
 
-void PluginProcessViewController::Embedding::pluginGone() {
+void EmbeddedEditorViewController::Embedding::editorGone() {
     if (gone_) return;
     gone_ = true;
     if (watch_) g_source_remove(watch_);
     watch_ = 0;
-    const NSErrorPtr failure = processFailure();
+    const auto end = model_->processEnd();
     NSLog("[PluginProcess] %s: the editor is gone from its window (%s)", name_.c_str(),
-          failure ? failure->localizedDescription.c_str() : "its process let go of it");
+          end ? end->c_str() : "its process let go of it");
     GtkAllocation allocation{};
     gtk_widget_get_allocation(socket_, &allocation);
     gtk_widget_hide(socket_);
@@ -199,35 +169,29 @@ void PluginProcessViewController::Embedding::pluginGone() {
     gtk_widget_show(label_);
     showEnded();
     endChecksLeft_ = kEndChecks;
-    if (!failure) endCheck_ = g_timeout_add(kEndCheckIntervalMs, &onEndCheck, this);
+    if (!end) endCheck_ = g_timeout_add(kEndCheckIntervalMs, &onEndCheck, this);
 }
 
-// Why the unit's process ended, once the host knows; nothing while it runs.
-NSErrorPtr PluginProcessViewController::Embedding::processFailure() const {
-    const auto unit = unit_.lock();
-    return unit ? unit->invalidationError() : nullptr;
-}
-
-void PluginProcessViewController::Embedding::showEnded() {
+void EmbeddedEditorViewController::Embedding::showEnded() {
     if (!label_) return;
-    const bool ended = bool(processFailure());
+    const bool ended = bool(model_->processEnd());
     gtk_label_set_text(GTK_LABEL(label_), ended ? (name_ + " has ended: its editor is gone.").c_str()
                                                 : (name_ + "'s editor is gone.").c_str());
 }
 
-gboolean PluginProcessViewController::Embedding::onEndCheck(gpointer data) {
+gboolean EmbeddedEditorViewController::Embedding::onEndCheck(gpointer data) {
     auto* self = static_cast<Embedding*>(data);
     self->showEnded();
-    if (self->processFailure() || --self->endChecksLeft_ <= 0) {
+    if (self->model_->processEnd() || --self->endChecksLeft_ <= 0) {
         self->endCheck_ = 0;
         return G_SOURCE_REMOVE;
     }
     return G_SOURCE_CONTINUE;
 }
 
-// Nothing of this embedding is called again once it has ended; closing the
-// channel tells the process to free its editor.
-void PluginProcessViewController::Embedding::end() {
+// Nothing of this embedding is called again once it has ended; letting the
+// model go tells the process to free its editor.
+void EmbeddedEditorViewController::Embedding::end() {
     if (watch_) g_source_remove(watch_);
     if (endCheck_) g_source_remove(endCheck_);
     watch_ = endCheck_ = 0;
@@ -235,7 +199,7 @@ void PluginProcessViewController::Embedding::end() {
         handBackPlug();
         g_signal_handlers_disconnect_by_data(socket_, this);
     }
-    channel_.reset();
+    model_.reset();
     if (box_) {
         gtk_widget_destroy(box_);
         g_object_unref(box_);
@@ -243,18 +207,18 @@ void PluginProcessViewController::Embedding::end() {
     box_ = socket_ = label_ = nullptr;
 }
 
-std::shared_ptr<PluginProcessViewController> PluginProcessViewController::make(std::shared_ptr<PluginProcessUnit> unit,
-                                                                              PluginProcessUnit::Editor editor) {
-    const std::string name = unitName(*unit);
-    if (!windowSystemReady()) return nullptr;
-    if (!windowExists(editor.plugWindow)) {
+std::shared_ptr<EmbeddedEditorViewController> EmbeddedEditorViewController::make(
+    std::shared_ptr<EmbeddedEditorModel> model) {
+    if (!model || !windowSystemReady()) return nullptr;
+    const std::string name = model->name();
+    if (!windowExists(model->plugWindow())) {
         NSLog("[PluginProcess] %s: the window of its own editor cannot be embedded -> the generic editor",
               name.c_str());
         return nullptr;
     }
-    const double width = editor.width, height = editor.height;
-    std::shared_ptr<PluginProcessViewController> controller(new PluginProcessViewController());
-    controller->embedding_ = std::make_shared<Embedding>(unit, std::move(editor));
+    const double width = model->width(), height = model->height();
+    std::shared_ptr<EmbeddedEditorViewController> controller(new EmbeddedEditorViewController());
+    controller->embedding_ = std::make_shared<Embedding>(std::move(model));
     GtkWidget* box = controller->embedding_->build(controller);
     if (width > 1 && height > 1) controller->setPreferredContentSize(NSMakeSize(width, height));
     controller->setView(NSView::viewWithWidget(box));
@@ -262,7 +226,7 @@ std::shared_ptr<PluginProcessViewController> PluginProcessViewController::make(s
     return controller;
 }
 
-PluginProcessViewController::~PluginProcessViewController() {
+EmbeddedEditorViewController::~EmbeddedEditorViewController() {
     if (!embedding_) return;
     if (isMainThread()) {
         embedding_.reset();

@@ -1,5 +1,6 @@
-#include "AllocationCounter.h"
+#include "AllocationCount.h"
 
+#include <atomic>
 #include <cerrno>
 #include <cstddef>
 
@@ -28,12 +29,19 @@ void __libc_free(void* pointer);
 
 namespace {
 
+using testsupport::CountedThreads;
+
 // Static TLS of the executable: reading it never allocates.
-__attribute__((tls_model("initial-exec"))) thread_local bool counting = false;
-__attribute__((tls_model("initial-exec"))) thread_local long counted = 0;
+__attribute__((tls_model("initial-exec"))) thread_local bool countingHere = false;
+__attribute__((tls_model("initial-exec"))) thread_local long countedHere = 0;
+__attribute__((tls_model("initial-exec"))) thread_local CountedThreads begunFor = CountedThreads::Calling;
+// Constant-initialised: usable before any constructor has run.
+std::atomic<bool> countingEverywhere{false};
+std::atomic<long> countedEverywhere{0};
 
 inline void note() {
-    if (counting) ++counted;
+    if (countingHere) ++countedHere;
+    if (countingEverywhere.load(std::memory_order_relaxed)) countedEverywhere.fetch_add(1, std::memory_order_relaxed);
 }
 
 } // namespace
@@ -93,16 +101,26 @@ int posix_memalign(void** result, size_t alignment, size_t size) {
 
 #endif
 
-namespace effecttest {
+namespace testsupport {
 
-void beginCountingAllocations() {
-    counted = 0;
-    counting = true;
+void beginCountingAllocations(CountedThreads threads) {
+    begunFor = threads;
+    if (threads == CountedThreads::All) {
+        countedEverywhere = 0;
+        countingEverywhere = true;
+    } else {
+        countedHere = 0;
+        countingHere = true;
+    }
 }
 
 long endCountingAllocations() {
-    counting = false;
-    return counted;
+    if (begunFor == CountedThreads::All) {
+        countingEverywhere = false;
+        return countedEverywhere.load();
+    }
+    countingHere = false;
+    return countedHere;
 }
 
-} // namespace effecttest
+}  // namespace testsupport

@@ -1,5 +1,7 @@
 #include "ChildProcess.h"
 
+#include "WaitUntil.h"
+
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -13,37 +15,45 @@
 #include <iterator>
 #include <sstream>
 #include <stdexcept>
-#include <thread>
+#include <string_view>
 
 extern char** environ;
 
 namespace fs = std::filesystem;
 
-namespace effecttest {
+namespace testsupport {
+
+std::vector<std::string> environmentWith(const Environment& changes) {
+    std::map<std::string, std::string> variables;
+    for (char** entry = environ; *entry; ++entry) {
+        const std::string_view text(*entry);
+        const auto equals = text.find('=');
+        if (equals == std::string_view::npos) continue;
+        variables[std::string(text.substr(0, equals))] = std::string(text.substr(equals + 1));
+    }
+    for (const auto& [name, value] : changes) {
+        if (value)
+            variables[name] = *value;
+        else
+            variables.erase(name);
+    }
+    std::vector<std::string> entries;
+    for (const auto& [name, value] : variables) entries.push_back(name + "=" + value);
+    return entries;
+}
+
+std::vector<char*> nullTerminated(std::vector<std::string>& strings) {
+    std::vector<char*> pointers;
+    for (auto& text : strings) pointers.push_back(text.data());
+    pointers.push_back(nullptr);
+    return pointers;
+}
 
 namespace {
 
 std::string fileText(const fs::path& path) {
     std::ifstream in(path, std::ios::binary);
     return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
-std::vector<std::string> mergedEnvironment(const ChildProcess::Environment& additions) {
-    std::vector<std::string> entries;
-    for (char** entry = environ; *entry; ++entry) {
-        const std::string text = *entry;
-        const std::string name = text.substr(0, text.find('='));
-        if (!additions.count(name)) entries.push_back(text);
-    }
-    for (const auto& [name, value] : additions) entries.push_back(name + "=" + value);
-    return entries;
-}
-
-std::vector<char*> pointers(std::vector<std::string>& strings) {
-    std::vector<char*> result;
-    for (auto& text : strings) result.push_back(text.data());
-    result.push_back(nullptr);
-    return result;
 }
 
 } // namespace
@@ -69,9 +79,9 @@ ChildProcess::ChildProcess(const std::vector<std::string>& argv, const Environme
     posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, err_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
 
     std::vector<std::string> arguments = argv;
-    std::vector<std::string> variables = mergedEnvironment(environment);
-    auto argumentPointers = pointers(arguments);
-    auto variablePointers = pointers(variables);
+    std::vector<std::string> variables = environmentWith(environment);
+    auto argumentPointers = nullTerminated(arguments);
+    auto variablePointers = nullTerminated(variables);
     const int result =
         ::posix_spawnp(&pid_, argv.at(0).c_str(), &actions, nullptr, argumentPointers.data(), variablePointers.data());
     posix_spawn_file_actions_destroy(&actions);
@@ -111,12 +121,7 @@ void ChildProcess::signal(int number) {
 }
 
 bool ChildProcess::waitForExit(std::chrono::milliseconds limit) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (running()) {
-        if (std::chrono::steady_clock::now() >= deadline) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return true;
+    return waitUntil([&] { return !running(); }, limit);
 }
 
 std::string ChildProcess::standardOutput() const {
@@ -138,7 +143,7 @@ std::string ChildProcess::transcript() const {
     return text.str();
 }
 
-ProgramRun runProgram(const std::vector<std::string>& argv, const ChildProcess::Environment& environment,
+ProgramRun runProgram(const std::vector<std::string>& argv, const Environment& environment,
                       const fs::path& outputDirectory, std::chrono::milliseconds limit) {
     ChildProcess child(argv, environment, outputDirectory);
     child.waitForExit(limit);
@@ -146,4 +151,4 @@ ProgramRun runProgram(const std::vector<std::string>& argv, const ChildProcess::
     return run;
 }
 
-} // namespace effecttest
+}  // namespace testsupport
