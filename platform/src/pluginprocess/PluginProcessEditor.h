@@ -1,14 +1,13 @@
 // The plugin's own editor, shown by its plugin process for the host: made
 // through suil as a host makes it in process (the UI library's LV2 editor
-// view, editing/LV2EditorModel.h), inside
-// a plug window that the host embeds into its editor window (XEmbed: a
-// GtkPlug here, a GtkSocket in the host).
+// view, editing/LV2EditorModel.h), inside a plug window that the host embeds
+// into its editor window (XEmbed: a GtkPlug here, a GtkSocket in the host).
 //
 // The editor's port traffic with the plugin stays in this process, where
 // both live (its messages reach the plugin at the start of the next render,
 // the plugin's outputs reach it on the main loop). What the host must learn
 // goes over the editor's channel, a socket pair whose end the host passes
-// with the request that opens the editor (PluginProcessEditorChannel.h):
+// with the request that opens the editor (PluginProcessEditorMessages.h):
 // every control the editor writes, and every size it asks for. The host
 // closes its end when its window closes; the editor is then freed.
 //
