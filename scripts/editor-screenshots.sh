@@ -2,7 +2,8 @@
 # Takes screenshots of three plugin editors as the host shows them: the built-in
 # instrument's own panel (aumu/dls /appl), the generic parameter editor (of the
 # test units' RecordingUnit) and an LV2 instrument's own editor through suil
-# (the AVL drum kit's, aumu/Blgz/Robi). Everything runs on a private Xvfb.
+# (the AVL drum kit's, aumu/Blgz/Robi), which its plugin process shows and the
+# host's window embeds. Everything runs on a private Xvfb.
 #
 #     scripts/editor-screenshots.sh [output directory]      (default: docs/)
 #
@@ -16,7 +17,7 @@ out=${1:-$root/docs}
 mkdir -p "$out"
 
 if [ -z "${SORVANE_SCREENSHOTS_NO_BUILD:-}" ]; then
-  cmake --build "$build" --target SorvaneAUHost SorvaneTestUnits screen-grab -j"$(nproc)" >/dev/null
+  cmake --build "$build" --target SorvaneAUHost SorvanePluginProcess SorvaneTestUnits screen-grab -j"$(nproc)" >/dev/null
 fi
 host="$build/AudioUnit/SorvaneAUHost/SorvaneAUHost"
 grab="$build/tests/host-ui/screen-grab"
@@ -40,9 +41,7 @@ for _ in $(seq 100); do [ -s "$work/display" ] && break; sleep 0.1; done
 export DISPLAY=":$(head -n1 "$work/display")"
 
 socket="$work/host.sock"
-# The drum kit's own editor is shown for plugins loaded in process only.
-DISPLAY=$DISPLAY NO_AT_BRIDGE=1 AU_COMPONENT_PATH="$units" SORVANE_PLUGIN_PROCESS=none \
-  "$host" --socket "$socket" 2>"$work/host.log" &
+DISPLAY=$DISPLAY NO_AT_BRIDGE=1 AU_COMPONENT_PATH="$units" "$host" --socket "$socket" 2>"$work/host.log" &
 host_pid=$!
 for _ in $(seq 100); do grep -q "Listening on" "$work/host.log" && break; sleep 0.1; done
 
@@ -71,6 +70,8 @@ request '{"cmd":"load","plugin":"aumu/Blgz/Robi","id":"drums"}' >/dev/null
 shoot piano DLSMusicDevice "$out/editor-instrument.png"
 shoot generic RecordingUnit "$out/editor-generic.png"
 shoot drums "Black Pearl Drumkit" "$out/editor-lv2-drumkit.png"
+# The drum kit's editor came from its plugin process, not from the host.
+grep -q "Black Pearl Drumkit: its own editor is shown from its plugin process" "$work/host.log"
 request '{"cmd":"shutdown"}' >/dev/null
 wait "$host_pid"
 host_pid=

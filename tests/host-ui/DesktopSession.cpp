@@ -91,7 +91,13 @@ int runProgram(const std::vector<std::string>& arguments, std::string* output) {
     return run.status && *run.status >= 0 ? *run.status : -1;
 }
 
+// "mousemove --sync" waits for the pointer to move, and waits long when it
+// is at that point already (where an earlier test left it).
 bool clickAt(int x, int y) {
+    std::string location;
+    runProgram({"xdotool", "getmouselocation", "--shell"}, &location);
+    if (location.find("X=" + std::to_string(x) + "\nY=" + std::to_string(y) + "\n") == 0)
+        return runProgram({"xdotool", "click", "1"}) == 0;
     return runProgram({"xdotool", "mousemove", "--sync", std::to_string(x), std::to_string(y), "click", "1"}) == 0;
 }
 

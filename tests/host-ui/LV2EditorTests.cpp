@@ -2,12 +2,16 @@
 // desktop: the generic editor for a plugin without an editor of its own (or
 // with one this host cannot offer what it requires), and the plugin's own
 // editor through suil, with port events forwarded both ways (the probe's
-// editor records what it receives), through open and close cycles.
+// editor records what it receives), through open and close cycles -- for
+// plugins loaded in the host and for plugins in a plugin process of their
+// own, whose editor that process shows and the host's window embeds.
 #include "Accessibility.h"
 #include "DesktopSession.h"
 #include "HostProcess.h"
 
 #include <gtest/gtest.h>
+
+#include <signal.h>
 
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
@@ -15,6 +19,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <set>
 #include <thread>
@@ -73,12 +78,28 @@ size_t coloursIn(const ScreenRect& rect) {
     return colours.size();
 }
 
+// Where the host runs the plugins.
+enum class Place { InProcess, OutOfProcess };
+
+std::string placeName(const ::testing::TestParamInfo<Place>& info) {
+    return info.param == Place::InProcess ? "InProcess" : "OutOfProcess";
+}
+
+// The processes a process has started (of all its threads).
+std::set<pid_t> childrenOf(pid_t pid) {
+    std::set<pid_t> children;
+    std::error_code error;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", error)) {
+        std::ifstream list(task.path() / "children");
+        for (pid_t child; list >> child;) children.insert(child);
+    }
+    return children;
+}
+
 class LV2Editors : public ::testing::Test {
 protected:
     // With the probe bundle only, or with the LV2 bundles installed on the
-    // machine. The plugins' own editors are shown for plugins loaded in
-    // process (a unit in a plugin process offers none, and gets the generic
-    // editor), so these tests load them in process unless told otherwise.
+    // machine; the plugins in process, or each in a plugin process.
     void start(bool probeOnly, bool outOfProcess = false) {
         DesktopSession& desktop = DesktopSession::shared();
         ASSERT_TRUE(desktop.ready()) << "Xvfb or dbus-daemon did not start";
@@ -135,6 +156,13 @@ protected:
         ASSERT_EQ(reply.value("status", ""), "ok") << reply;
     }
 
+    // The plugin process of the one plugin loaded, once there is one.
+    pid_t pluginProcess() {
+        std::set<pid_t> children;
+        waitUntil([&] { return (children = childrenOf(pid())).size() == 1; });
+        return children.size() == 1 ? *children.begin() : -1;
+    }
+
     bool alive() {
         auto reply = control_->request({{"cmd", "window_server"}});
         return reply && reply->value("available", false);
@@ -179,14 +207,18 @@ TEST_F(LV2Editors, AnInstrumentWithoutAnEditorGetsTheGenericOne) {
     EXPECT_TRUE(AccessibilityTree::waitUntilGone(pid(), "Gain", Role::Slider));
 }
 
-// An instrument in a plugin process: no editor of its own (its unit offers
-// none), the generic editor over the parameter tree the unit forwards; a
-// slider moved there reaches the plugin in its process at the next render.
+// An instrument in a plugin process without an editor of its own: the
+// process says so, and the generic editor works over the parameter tree the
+// unit forwards; a slider moved there reaches the plugin in its process at
+// the next render.
 TEST_F(LV2Editors, AnInstrumentInAPluginProcessGetsTheGenericEditorOfItsForwardedParameters) {
     start(true, true);
-    load(kProbe, "probe");
-    auto shower = openEditor("probe");
+    load(kProbeMono, "mono");
+    auto shower = openEditor("mono");
     ASSERT_TRUE(shower);
+    EXPECT_TRUE(host_->waitForLog("[plugin mono] [LV2] Sorvane Probe Mono: no editor of its own -> the generic editor"));
+    EXPECT_TRUE(host_->waitForLog("[PluginProcess] Sorvane Probe Mono: its own editor cannot be shown (the plugin "
+                                  "process made none) -> the generic editor"));
     EXPECT_GE(host_->countLog("show: Tier-3 generic view-controller created"), 1u);
     auto gain = AccessibilityTree::find(pid(), "Gain", Role::Slider);
     ASSERT_TRUE(gain);
@@ -195,23 +227,27 @@ TEST_F(LV2Editors, AnInstrumentInAPluginProcessGetsTheGenericEditorOfItsForwarde
     ASSERT_TRUE(where);
     ASSERT_TRUE(clickAt(where->x + int(where->width * 0.9), where->centerY()));
     double moved = 0.5;
-    waitUntil([&] { return std::fabs((moved = parameterValue("probe", "1")) - 0.5) > 1e-6; });
+    waitUntil([&] { return std::fabs((moved = parameterValue("mono", "1")) - 0.5) > 1e-6; });
     EXPECT_GT(moved, 0.6);
-    render("probe");
+    render("mono");
     char expected[64];
     std::snprintf(expected, sizeof expected, "control gain %g ", moved);
     EXPECT_EQ(countLines(readLines(probeLog()), expected), 1u) << text(readLines(probeLog()));
-    closeEditor("probe", *shower);
-    EXPECT_EQ(countLines(readLines(editorLog()), "instantiate"), 0u) << "the plugin's own editor was made";
+    closeEditor("mono", *shower);
     EXPECT_EQ(host_->countLog("retrying in-process"), 0u);
     // Shut down rather than killed, the host ends the plugin process itself.
     EXPECT_EQ(control_->request({{"cmd", "shutdown"}}), hosttest::okReply());
     EXPECT_EQ(host_->waitForExit(), 0);
 }
 
+class LV2EditorsInEitherPlace : public LV2Editors, public ::testing::WithParamInterface<Place> {
+protected:
+    bool outOfProcess() const { return GetParam() == Place::OutOfProcess; }
+};
+
 // An editor that requires a feature this host does not offer is not made.
-TEST_F(LV2Editors, AnEditorRequiringAnUnknownFeatureFallsBackToTheGenericOne) {
-    start(true);
+TEST_P(LV2EditorsInEitherPlace, AnEditorRequiringAnUnknownFeatureFallsBackToTheGenericOne) {
+    start(true, outOfProcess());
     load(kKeys, "keys");
     auto shower = openEditor("keys");
     ASSERT_TRUE(shower);
@@ -225,13 +261,20 @@ TEST_F(LV2Editors, AnEditorRequiringAnUnknownFeatureFallsBackToTheGenericOne) {
 // The probe's own editor: its control writes set the parameters, its atom
 // messages reach the plugin at the next render, the plugin's outputs and
 // parameter values reach it, and the window follows the sizes it asks for.
-TEST_F(LV2Editors, ThePluginsOwnEditorExchangesPortEventsBothWays) {
-    start(true);
+// Out of process the editor is made in the plugin's process (it says so
+// there) and embedded into the host's window.
+TEST_P(LV2EditorsInEitherPlace, ThePluginsOwnEditorExchangesPortEventsBothWays) {
+    start(true, outOfProcess());
     load(kProbe, "probe");
     auto shower = openEditor("probe");
     ASSERT_TRUE(shower);
-    ASSERT_TRUE(host_->waitForLog("Sorvane Probe: the editor urn:sorvane:test:lv2:probe#ui "
+    ASSERT_TRUE(host_->waitForLog(std::string(outOfProcess() ? "[plugin probe] [LV2] " : "[LV2] ") +
+                                  "Sorvane Probe: the editor urn:sorvane:test:lv2:probe#ui "
                                   "(http://lv2plug.in/ns/extensions/ui#X11UI) is shown through suil"));
+    if (outOfProcess()) {
+        EXPECT_TRUE(host_->waitForLog("[PluginProcess] Sorvane Probe: its own editor is shown from its plugin process"));
+        EXPECT_EQ(host_->countLog("retrying in-process"), 0u);
+    }
     ASSERT_TRUE(waitForLines(editorLog(), "instantiate"));
     EXPECT_TRUE(waitForParameter("probe", "1", 0.25)) << "the editor's control write";
     // The editor is told the values of every control, the output's too.
@@ -311,20 +354,100 @@ TEST_F(LV2Editors, TwentyOpenAndCloseCyclesOfThePluginsOwnEditor) {
     EXPECT_TRUE(alive());
 }
 
+// A plugin process that ends while its editor is open: the embedded editor
+// goes, a label in its place says that the plugin has ended, the host goes
+// on, and "Done" still releases the waiting show.
+TEST_F(LV2Editors, APluginProcessKilledWhileItsEditorIsOpen) {
+    start(true, true);
+    load(kProbe, "probe");
+    auto shower = openEditor("probe");
+    ASSERT_TRUE(shower);
+    ASSERT_TRUE(waitForLines(editorLog(), "instantiate"));
+    ASSERT_TRUE(AccessibilityTree::find(pid(), "Sorvane Probe editor"));
+    const pid_t plugin = pluginProcess();
+    ASSERT_GT(plugin, 0);
+    ASSERT_EQ(::kill(plugin, SIGKILL), 0);
+
+    EXPECT_TRUE(AccessibilityTree::find(pid(), "Sorvane Probe has ended: its editor is gone.")) << host_->logText();
+    EXPECT_TRUE(host_->waitForLog("[PluginProcess] Sorvane Probe: the editor is gone from its window"));
+    EXPECT_TRUE(AccessibilityTree::exists(pid(), "Sorvane Probe", Role::Frame));
+    EXPECT_TRUE(alive());
+    EXPECT_EQ(host_->countLog("show_ui close semaphore SIGNALLED"), 0u) << "the window closed by itself";
+
+    auto done = AccessibilityTree::find(pid(), "Done", Role::PushButton);
+    ASSERT_TRUE(done && done->click());
+    EXPECT_EQ(shower->readReply(), hosttest::okReply());
+    EXPECT_TRUE(AccessibilityTree::waitUntilGone(pid(), "Sorvane Probe", Role::Frame));
+    EXPECT_TRUE(alive());
+    // The instance has failed for good: a request to it says why.
+    const json reply = *control_->request({{"cmd", "get_parameters"}, {"id", "probe"}});
+    EXPECT_EQ(reply.value("status", ""), "error") << reply;
+}
+
+// Fifty shows and hides of the probe's own editor out of process: made and
+// freed in its plugin process each time, without the host's windows, the
+// processes or the resident memory of either process growing.
+TEST_F(LV2Editors, FiftyOpenAndCloseCyclesOutOfProcess) {
+    start(true, true);
+    load(kProbe, "probe");
+    auto shower = HostClient::connect(dir_.file("host.sock"));
+    ASSERT_TRUE(shower);
+    const pid_t plugin = pluginProcess();
+    ASSERT_GT(plugin, 0);
+    constexpr int kCycles = 50, kWarmUp = 10;
+    std::string hostWindows, pluginWindows;
+    std::set<pid_t> processes;
+    long hostResident = 0, pluginResident = 0;
+    const auto windowsOf = [](pid_t process) {
+        std::string windows;
+        runProgram({"xdotool", "search", "--pid", std::to_string(process)}, &windows);
+        return windows;
+    };
+    for (int cycle = 1; cycle <= kCycles; ++cycle) {
+        SCOPED_TRACE(cycle);
+        ASSERT_TRUE(shower->send(json{{"cmd", "show_ui"}, {"id", "probe"}}.dump() + "\n"));
+        ASSERT_TRUE(host_->waitForLog("show: window open pluginId=probe", size_t(cycle)));
+        ASSERT_TRUE(waitForLines(editorLog(), "instantiate", size_t(cycle)));
+        ASSERT_EQ(control_->request({{"cmd", "hide_ui"}, {"id", "probe"}}), hosttest::okReply());
+        ASSERT_EQ(shower->readReply(), hosttest::okReply());
+        ASSERT_TRUE(waitForLines(editorLog(), "cleanup", size_t(cycle)));
+        if (cycle == kWarmUp) {
+            hostWindows = windowsOf(pid());
+            pluginWindows = windowsOf(plugin);
+            processes = childrenOf(pid());
+            hostResident = residentKilobytes(pid());
+            pluginResident = residentKilobytes(plugin);
+        }
+    }
+    EXPECT_EQ(windowsOf(pid()), hostWindows);
+    EXPECT_EQ(windowsOf(plugin), pluginWindows);
+    EXPECT_EQ(childrenOf(pid()), processes);
+    EXPECT_EQ(processes, std::set<pid_t>{plugin});
+    const long hostGrowth = residentKilobytes(pid()) - hostResident;
+    const long pluginGrowth = residentKilobytes(plugin) - pluginResident;
+    EXPECT_LT(hostGrowth, 4096) << "the host's resident memory grew by " << hostGrowth << " KiB";
+    EXPECT_LT(pluginGrowth, 4096) << "the plugin process's resident memory grew by " << pluginGrowth << " KiB";
+    EXPECT_EQ(host_->countLog("X error"), 0u);
+    EXPECT_TRUE(alive());
+}
+
 // Installed instruments with editors of their own (OpenGL, X11). The drum
 // kit's opens inside our window and is drawn, open after open.
-TEST_F(LV2Editors, TheDrumKitsOwnEditorOpensAndIsDrawn) {
-    start(false);
+TEST_P(LV2EditorsInEitherPlace, TheDrumKitsOwnEditorOpensAndIsDrawn) {
+    start(false, outOfProcess());
     load("aumu/Blgz/Robi", "drums");
     constexpr int kCycles = 5;
     for (int cycle = 1; cycle <= kCycles; ++cycle) {
         SCOPED_TRACE(cycle);
         auto shower = openEditor("drums", size_t(cycle));
         ASSERT_TRUE(shower);
-        ASSERT_EQ(host_->countLog("Black Pearl Drumkit: the editor http://gareus.org/oss/lv2/avldrums#ui_gl "
-                                  "(http://lv2plug.in/ns/extensions/ui#X11UI) is shown through suil"),
-                  size_t(cycle))
-            << host_->logText();
+        // Out of process the host says so each time (the plugin process's
+        // log folds its own lines, the same each time, into one).
+        const std::string shown =
+            outOfProcess() ? "[PluginProcess] Black Pearl Drumkit: its own editor is shown from its plugin process"
+                           : "Black Pearl Drumkit: the editor http://gareus.org/oss/lv2/avldrums#ui_gl "
+                             "(http://lv2plug.in/ns/extensions/ui#X11UI) is shown through suil";
+        ASSERT_EQ(host_->countLog(shown), size_t(cycle)) << host_->logText();
         auto view = AccessibilityTree::find(pid(), "Black Pearl Drumkit editor");
         ASSERT_TRUE(view);
         const auto where = view->extents();
@@ -342,8 +465,8 @@ TEST_F(LV2Editors, TheDrumKitsOwnEditorOpensAndIsDrawn) {
 // setBfree's editor gives no usable window under Xvfb (Mesa's software GLX):
 // suil's look at it fails with an X error, which refuses that editor and
 // shows the generic one, open after open. Where it does work, it is shown.
-TEST_F(LV2Editors, AnEditorThatFailsInTheWindowSystemFallsBackWithoutEndingTheHost) {
-    start(false);
+TEST_P(LV2EditorsInEitherPlace, AnEditorThatFailsInTheWindowSystemFallsBackWithoutEndingTheHost) {
+    start(false, outOfProcess());
     load("aumu/bsVX/Robi", "organ");
     for (int cycle = 1; cycle <= 3; ++cycle) {
         SCOPED_TRACE(cycle);
@@ -363,6 +486,9 @@ TEST_F(LV2Editors, AnEditorThatFailsInTheWindowSystemFallsBackWithoutEndingTheHo
         EXPECT_TRUE(alive());
     }
 }
+
+INSTANTIATE_TEST_SUITE_P(Places, LV2EditorsInEitherPlace, ::testing::Values(Place::InProcess, Place::OutOfProcess),
+                         placeName);
 
 }  // namespace
 }  // namespace uitest

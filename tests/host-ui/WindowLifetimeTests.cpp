@@ -154,6 +154,7 @@ struct EditorCase {
     const char* title;  // the window's title: the unit's name
     LV2Plugins plugins;
     bool probeEditor;  // the probe's own editor, which records its cleanup
+    Place place = Place::InProcess;
 };
 
 std::ostream& operator<<(std::ostream& out, const EditorCase& c) { return out << c.pluginId; }
@@ -164,10 +165,12 @@ class DestroyedFromOutside : public WindowLifetime, public ::testing::WithParamI
 // answered, the editor inside is freed, no window is left, and the next show
 // of the plugin opens a new window. The probe's editor (suil's wrapper around
 // it, on the host's connection) asks about windows that are gone: the X
-// errors that causes must not end the host.
+// errors that causes must not end the host. Out of process the editors go
+// with the window too (the drum kit's OpenGL editor, drawing into a window
+// that is gone, may take its process down: not the host).
 TEST_P(DestroyedFromOutside, ReleasesTheWaitingShow) {
     const EditorCase& c = GetParam();
-    start(c.plugins);
+    start(c.plugins, c.place);
     load(c.plugin, c.pluginId);
     const std::string baseline = windowsAfterOneEditor(c.pluginId);
     ASSERT_FALSE(baseline.empty());
@@ -198,7 +201,11 @@ TEST_P(DestroyedFromOutside, ReleasesTheWaitingShow) {
 INSTANTIATE_TEST_SUITE_P(
     Editors, DestroyedFromOutside,
     ::testing::Values(EditorCase{"aumu/dls /appl", "piano", "DLSMusicDevice", LV2Plugins::Probe, false},
-                      EditorCase{"aumu/prIE/Sorv", "probe", "Sorvane Probe", LV2Plugins::Probe, true}),
+                      EditorCase{"aumu/prIE/Sorv", "probe", "Sorvane Probe", LV2Plugins::Probe, true},
+                      EditorCase{"aumu/prIE/Sorv", "probeOutOfProcess", "Sorvane Probe", LV2Plugins::Probe, true,
+                                 Place::OutOfProcess},
+                      EditorCase{"aumu/Blgz/Robi", "drumsOutOfProcess", "Black Pearl Drumkit", LV2Plugins::Installed,
+                                 false, Place::OutOfProcess}),
     [](const ::testing::TestParamInfo<EditorCase>& info) { return std::string(info.param.pluginId); });
 
 // ---------------------------------------------------------------------------
@@ -238,7 +245,7 @@ class UnloadWithEditorOpen : public WindowLifetime, public ::testing::WithParamI
 TEST_P(UnloadWithEditorOpen, ClosesTheEditorFirst) {
     const EditorCase& c = GetParam();
     const std::string id = c.pluginId;
-    start(c.plugins);
+    start(c.plugins, c.place);
     load(c.plugin, id);
     const std::string baseline = windowsAfterOneEditor(id);
     ASSERT_FALSE(baseline.empty());
@@ -267,7 +274,9 @@ TEST_P(UnloadWithEditorOpen, ClosesTheEditorFirst) {
 INSTANTIATE_TEST_SUITE_P(
     Editors, UnloadWithEditorOpen,
     ::testing::Values(EditorCase{"aumu/dls /appl", "piano", "DLSMusicDevice", LV2Plugins::Probe, false},
-                      EditorCase{"aumu/prIE/Sorv", "probe", "Sorvane Probe", LV2Plugins::Probe, true}),
+                      EditorCase{"aumu/prIE/Sorv", "probe", "Sorvane Probe", LV2Plugins::Probe, true},
+                      EditorCase{"aumu/prIE/Sorv", "probeOutOfProcess", "Sorvane Probe", LV2Plugins::Probe, true,
+                                 Place::OutOfProcess}),
     [](const ::testing::TestParamInfo<EditorCase>& info) { return std::string(info.param.pluginId); });
 
 // A load under the id of a plugin whose editor is open replaces that plugin:
@@ -314,14 +323,18 @@ TEST_F(WindowLifetime, APluginThatLeavesWhileItsViewIsFoundGetsNoWindow) {
 }
 
 // "shutdown" closes every editor before it answers: each waiting show is
-// answered "ok", the editors inside are freed, and the host exits with 0.
-TEST_F(WindowLifetime, ShutdownClosesEveryEditorFirst) {
-    start();
+// answered "ok", the editors inside are freed (in the host, or in the
+// probe's plugin process), and the host exits with 0.
+class ShutdownWithEditorsOpen : public WindowLifetime, public ::testing::WithParamInterface<Place> {};
+
+TEST_P(ShutdownWithEditorsOpen, ClosesEveryEditorFirst) {
+    start(LV2Plugins::Probe, GetParam());
     load("aumu/dls /appl", "piano");
     load("aumu/prIE/Sorv", "probe");
     auto piano = openEditor("piano");
     auto probe = openEditor("probe");
     ASSERT_TRUE(piano && probe);
+    ASSERT_TRUE(waitUntil([&] { return countLines(editorLog(), "instantiate") == 1; }));
     EXPECT_EQ(control_->request({{"cmd", "shutdown"}}), kOk);
     EXPECT_EQ(countLines(editorLog(), "cleanup"), 1u);
     EXPECT_EQ(piano->readReply(), kOk);
@@ -333,6 +346,11 @@ TEST_F(WindowLifetime, ShutdownClosesEveryEditorFirst) {
                                                   "[SorvaneAUHost] Unloaded plugin"}))
         << host_->logText();
 }
+
+INSTANTIATE_TEST_SUITE_P(Places, ShutdownWithEditorsOpen, ::testing::Values(Place::InProcess, Place::OutOfProcess),
+                         [](const ::testing::TestParamInfo<Place>& info) {
+                             return std::string(info.param == Place::InProcess ? "InProcess" : "OutOfProcess");
+                         });
 
 }  // namespace
 }  // namespace uitest

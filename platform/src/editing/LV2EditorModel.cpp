@@ -9,6 +9,8 @@ LV2EditorViewFactory installedFactory;
 
 LV2EditorModel::~LV2EditorModel() = default;
 
+void LV2EditorModel::editorWroteControl(uint32_t, float) {}
+
 void setLV2EditorViewFactory(LV2EditorViewFactory factory) {
     std::lock_guard lock(factoryMutex);
     installedFactory = std::move(factory);

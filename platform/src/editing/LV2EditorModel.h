@@ -63,6 +63,9 @@ public:
     virtual bool sendToPlugin(uint32_t port, const LV2_Atom* atom) = 0;
     // The value the plugin last wrote to a control output.
     virtual float outputValue(uint32_t port) const = 0;
+    // The editor wrote a control input: the parameter at that address now
+    // has this value. Main thread; the base model does nothing more.
+    virtual void editorWroteControl(uint32_t port, float value);
     // The plugin's atom output events since the last call, in order.
     virtual void drainFromPlugin(const std::function<void(uint32_t port, const LV2_Atom* atom)>& deliver) = 0;
 };

@@ -4,6 +4,8 @@
 
 #include <Platform/NSException.h>
 
+#include <glib-unix.h>
+
 #include <algorithm>
 #include <cmath>
 #include <cstring>
@@ -42,37 +44,81 @@ PluginProcessServer::PluginProcessServer(int control, std::string networkNote)
 
 PluginProcessServer::~PluginProcessServer() { stopRendering(); }
 
+// The main loop serves the control socket one request at a time: the host
+// writes a request only after the answer to the one before.
 int PluginProcessServer::run() {
-    PluginProcessChannel channel(control_);
-    for (;;) {
-        Dictionary message;
-        int receivedFd = -1;
-        if (channel.receive(&message, std::nullopt, -1, &receivedFd) != PluginProcessChannel::Outcome::Done) break;
-        OwnedFd passed(receivedFd);
-        const std::string op = msg::text(message, "op").value_or("");
-        if (op == "quit") break;
-        Dictionary reply;
-        if (op == "instantiate" && !unit_)
-            reply = instantiate(message, passed.release());
-        else if (!unit_)
-            reply = errorReply(makeError(NSOSStatusErrorDomain, kAudioUnitErr_Uninitialized, "No plugin instantiated"));
-        else if (op == "allocate")
-            reply = allocate(message);
-        else if (op == "deallocate")
-            unit_->deallocateRenderResources();
-        else if (op == "fullState")
-            reply = fullState();
-        else if (op == "setFullState")
-            reply = setFullState(message);
-        else
-            reply = errorReply(makeError(NSOSStatusErrorDomain, kAudio_UnimplementedError, "Unknown request " + op));
-        if (channel.send(reply) != PluginProcessChannel::Outcome::Done) break;
-    }
-    // The plugin is cleaned up here, on the main thread, after its last render.
+    struct Serving {
+        PluginProcessServer* server;
+        PluginProcessChannel channel;
+        GMainLoop* loop;
+    } serving{this, PluginProcessChannel(control_), g_main_loop_new(nullptr, FALSE)};
+    g_unix_fd_add(control_, GIOCondition(G_IO_IN | G_IO_HUP | G_IO_ERR),
+                  [](gint, GIOCondition, gpointer data) -> gboolean {
+                      auto* serving = static_cast<Serving*>(data);
+                      if (serving->server->serveRequest(serving->channel)) return G_SOURCE_CONTINUE;
+                      g_main_loop_quit(serving->loop);
+                      return G_SOURCE_REMOVE;
+                  },
+                  &serving);
+    g_main_loop_run(serving.loop);
+    g_main_loop_unref(serving.loop);
+    // The editor goes first; the plugin is cleaned up here, on the main
+    // thread, after its last render.
+    closeEditor();
     stopRendering();
     unit_.reset();
     return 0;
 }
+
+bool PluginProcessServer::serveRequest(PluginProcessChannel& channel) {
+    Dictionary message;
+    int receivedFd = -1;
+    if (channel.receive(&message, std::nullopt, -1, &receivedFd) != PluginProcessChannel::Outcome::Done) return false;
+    OwnedFd passed(receivedFd);
+    // An editor the host let go of before this request is gone before the
+    // request is served: the host's window closes before its plugin goes.
+    if (editor_ && editor_->hostHasLetGo()) closeEditor();
+    const std::string op = msg::text(message, "op").value_or("");
+    if (op == "quit") return false;
+    Dictionary reply;
+    if (op == "instantiate" && !unit_)
+        reply = instantiate(message, passed.release());
+    else if (!unit_)
+        reply = errorReply(makeError(NSOSStatusErrorDomain, kAudioUnitErr_Uninitialized, "No plugin instantiated"));
+    else if (op == "allocate")
+        reply = allocate(message);
+    else if (op == "deallocate")
+        unit_->deallocateRenderResources();
+    else if (op == "fullState")
+        reply = fullState();
+    else if (op == "setFullState")
+        reply = setFullState(message);
+    else if (op == "openEditor")
+        reply = openEditor(passed.release());
+    else
+        reply = errorReply(makeError(NSOSStatusErrorDomain, kAudio_UnimplementedError, "Unknown request " + op));
+    return channel.send(reply) == PluginProcessChannel::Outcome::Done;
+}
+
+// ---------------------------------------------------------------------------
+// Editor
+
+// One editor at a time: a new one replaces the one before, whose host has
+// let go of it.
+PluginProcessServer::Dictionary PluginProcessServer::openEditor(int channelFd) {
+    closeEditor();
+    std::string why;
+    const uint64_t generation = ++editorGeneration_;
+    auto ended = [this, generation] {
+        if (generation == editorGeneration_) closeEditor();
+    };
+    editor_ = PluginProcessEditor::open(unit_, OwnedFd(channelFd), ended, &why);
+    if (!editor_) return {{"refused", why}};
+    const NSSize size = editor_->size();
+    return {{"plug", int64_t(editor_->plugWindow())}, {"width", size.width}, {"height", size.height}};
+}
+
+void PluginProcessServer::closeEditor() { editor_.reset(); }
 
 PluginProcessServer::Dictionary PluginProcessServer::instantiate(const Dictionary& message, int blockFd) {
     mapping_ = PluginProcessBlockMapping::map(blockFd);

@@ -2,14 +2,17 @@
 // a host uses in process (LV2InstrumentUnit), served to the host that
 // started the process.
 //
-// Threads: the process's main thread serves the control socket (instantiate,
-// render resources, state, end), so that the plugin is instantiated, has its
-// state restored and is cleaned up on the thread the process started with;
-// a render thread answers the host's blocks through the shared block.
+// Threads: the process's main thread runs a main loop that serves the
+// control socket (instantiate, render resources, state, editor, end), so that
+// the plugin is instantiated, has its state restored and is cleaned up on the
+// thread the process started with, and its editor (PluginProcessEditor.h)
+// lives there too; a render thread answers the host's blocks through the
+// shared block.
 #pragma once
 
 #include "PluginProcessBlock.h"
 #include "PluginProcessChannel.h"
+#include "PluginProcessEditor.h"
 #include "PluginProcessSpin.h"
 
 #include <Platform/AUAudioUnit.h>
@@ -19,6 +22,8 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+class LV2InstrumentUnit;
 
 class PluginProcessServer {
 public:
@@ -34,7 +39,12 @@ public:
 private:
     using Dictionary = PropertyList::Dictionary;
 
+    // Answers one request; false when the process is to end (asked to, or
+    // the host has gone).
+    bool serveRequest(PluginProcessChannel& channel);
     Dictionary instantiate(const Dictionary& message, int blockFd);
+    Dictionary openEditor(int channelFd);
+    void closeEditor();
     Dictionary allocate(const Dictionary& message);
     Dictionary fullState();
     Dictionary setFullState(const Dictionary& message);
@@ -49,7 +59,9 @@ private:
     int control_;
     std::string networkNote_;
     PluginProcessBlockMapping mapping_;
-    AUAudioUnitPtr unit_;
+    std::shared_ptr<LV2InstrumentUnit> unit_;
+    std::unique_ptr<PluginProcessEditor> editor_;
+    uint64_t editorGeneration_ = 0;  // of the editor last opened
     AUInternalRenderBlock render_;
     std::vector<AUParameter*> parameters_;
     std::unique_ptr<AURenderEvent[]> events_;

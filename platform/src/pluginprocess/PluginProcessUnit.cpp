@@ -1,5 +1,6 @@
 #include "PluginProcessUnit.h"
 
+#include "PluginProcessEditorModel.h"
 #include "PluginProcessSettings.h"
 #include "PluginProcessSupervisor.h"
 
@@ -14,6 +15,7 @@
 #include <cmath>
 #include <cstring>
 #include <mutex>
+#include <thread>
 
 namespace msg = pluginprocessmessage;
 using Clock = std::chrono::steady_clock;
@@ -179,6 +181,69 @@ void PluginProcessUnit::adoptValues(const PropertyList::Dictionary& reply) {
 void PluginProcessUnit::setContextName(std::optional<std::string> name) {
     if (name) process_->setLabel(*name);
     AUAudioUnit::setContextName(std::move(name));
+}
+
+// ---------------------------------------------------------------------------
+// The plugin's own editor
+
+void PluginProcessUnit::requestViewControllerWithCompletionHandler(AUViewControllerCompletionHandler handler) {
+    if (!handler) return;
+    auto self = std::static_pointer_cast<PluginProcessUnit>(shared_from_this());
+    std::thread([self = std::move(self), handler = std::move(handler)] {
+        const EmbeddedEditorViewFactory factory = embeddedEditorViewFactory();
+        if (!factory) {
+            handler(nullptr);
+            return;
+        }
+        const std::string name = self->audioUnitName().value_or(self->componentName().value_or("The plugin"));
+        std::string why;
+        auto editor = self->openEditor(&why);
+        if (!editor) {
+            NSLog("[PluginProcess] %s: its own editor cannot be shown (%s) -> the generic editor", name.c_str(),
+                  why.c_str());
+            handler(nullptr);
+            return;
+        }
+        handler(factory(std::make_shared<PluginProcessEditorModel>(self, std::move(*editor), name)));
+    }).detach();
+}
+
+std::optional<PluginProcessUnit::Editor> PluginProcessUnit::openEditor(std::string* why) {
+    auto refuse = [&](std::string reason) -> std::optional<Editor> {
+        if (why) *why = std::move(reason);
+        return std::nullopt;
+    };
+    int ends[2];
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0)
+        return refuse(std::string("no channel for the editor: ") + std::strerror(errno));
+    OwnedFd hostEnd(ends[0]), processEnd(ends[1]);
+    const auto reply = request({{"op", "openEditor"}}, PluginProcessSettings::current().loadTimeout, processEnd.get());
+    processEnd.reset();
+    if (!reply) {
+        const NSErrorPtr failure = process_->failure();
+        return refuse(failure ? failure->localizedDescription : std::string("the plugin process did not answer"));
+    }
+    if (auto refused = msg::text(*reply, "refused")) return refuse(*refused);
+    if (NSErrorPtr error = errorFrom(*reply)) return refuse(error->localizedDescription);
+    const PropertyList* plug = msg::member(*reply, "plug");
+    if (!plug || !plug->integer() || *plug->integer() <= 0 || *plug->integer() > int64_t(UINT32_MAX))
+        return refuse("the plugin process named no window for its editor");
+    Editor editor;
+    editor.channel = std::move(hostEnd);
+    editor.plugWindow = static_cast<unsigned long>(*plug->integer());
+    const double width = msg::number(*reply, "width").value_or(0), height = msg::number(*reply, "height").value_or(0);
+    if (std::isfinite(width) && std::isfinite(height) && width > 1 && height > 1 && width <= 16384 && height <= 16384) {
+        editor.width = width;
+        editor.height = height;
+    }
+    return editor;
+}
+
+void PluginProcessUnit::adoptEditorValue(size_t index, float value) {
+    if (!tree_ || index >= parameterCount_) return;
+    const AUParameterPtr& parameter = tree_->allParameters()[index];
+    parameter->setValue(value);
+    sentValues_[index].store(parameter->value());
 }
 
 // ---------------------------------------------------------------------------

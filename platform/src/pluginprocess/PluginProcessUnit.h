@@ -55,8 +55,30 @@ public:
     void setFullState(const PropertyList::Dictionary& state) override;
     NSErrorPtr invalidationError() const override { return process_->failure(); }
     void setContextName(std::optional<std::string> name) override;
+    // The plugin's own editor, shown by its process and embedded by the
+    // window system library (editing/EmbeddedEditorModel.h), answered from
+    // another thread; none when that library is not loaded, and when the
+    // editor cannot be shown (the generic editor then serves).
+    void requestViewControllerWithCompletionHandler(AUViewControllerCompletionHandler handler) override;
 
     pid_t processIdentifier() const { return process_->pid(); }
+
+    // --- The plugin's own editor ------------------------------------------------
+    // An editor the process shows: its plug window (to embed), the size it
+    // asks for, and the host's end of its channel (PluginProcessEditor.h).
+    struct Editor {
+        OwnedFd channel;
+        unsigned long plugWindow = 0;
+        double width = 0, height = 0;
+    };
+    // Asks the process to make the plugin's editor (with the loading
+    // deadline: an editor may take long to make). Nothing, with why, when it
+    // cannot. Any thread but the main thread.
+    std::optional<Editor> openEditor(std::string* why);
+    // A control the editor wrote: the parameter at that place of the tree
+    // takes the value, which counts as given to the process. Any thread.
+    void adoptEditorValue(size_t index, float value);
+    size_t parameterCount() const { return parameterCount_; }
 
 protected:
     bool acceptsMIDI() const override { return acceptsMIDI_; }

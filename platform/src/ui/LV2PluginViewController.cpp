@@ -231,6 +231,7 @@ void LV2PluginViewController::Session::write(SuilController controller, uint32_t
         if (AUParameterPtr parameter = tree ? tree->parameterWithAddress(port) : nullptr) {
             parameter->setValue(value);
             session->sent_[port] = parameter->value();
+            session->model_->editorWroteControl(port, parameter->value());
         }
         return;
     }

@@ -12,7 +12,9 @@
 //
 //   - GDK's handler (a trap is pushed): errors on GDK's connection of requests
 //     made since the trap began are handed to it, so its traps report them
-//     as before; every other error is ours;
+//     as before; so are errors that come late for requests made under a trap
+//     popped since (GDK keeps such traps until their errors can no longer
+//     come, and ignores what they cover); every other error is ours;
 //   - another handler (a library catching errors of its own calls): it gets
 //     every error, as Xlib would give them to it;
 //   - ours, or none: every error is ours.
@@ -34,6 +36,7 @@
 
 #include <array>
 #include <atomic>
+#include <deque>
 #include <mutex>
 #include <string>
 
@@ -58,6 +61,22 @@ ErrorHandler requested = nullptr;       // null: ours
 // The first request of GDK's connection made since GDK's handler was last
 // put in: every request from there on lies under a pushed trap.
 unsigned long trapStart = 0;
+// The requests [first, end) of the latest spans under traps that have been
+// popped since, while errors of theirs may still come.
+struct TrapSpan {
+    unsigned long first, end;
+};
+constexpr size_t kRememberedSpans = 64;
+std::deque<TrapSpan> poppedSpans;
+
+// Errors come in the order of their requests: spans wholly before this
+// error's request can have none left to come.
+bool underPoppedTrap(unsigned long serial) {
+    while (!poppedSpans.empty() && poppedSpans.front().end <= serial) poppedSpans.pop_front();
+    for (const TrapSpan& span : poppedSpans)
+        if (serial >= span.first && serial < span.end) return true;
+    return false;
+}
 
 ErrorHandler libX11SetErrorHandler(ErrorHandler handler) {
     static const auto set = reinterpret_cast<ErrorHandler (*)(ErrorHandler)>(dlsym(RTLD_NEXT, "XSetErrorHandler"));
@@ -109,11 +128,12 @@ int onError(Display* display, XErrorEvent* event) {
     ErrorHandler forwardTo = nullptr;
     {
         std::lock_guard lock(requestMutex);
-        if (requested == toolkitHandler) {
-            // A trap is pushed: it covers every request since it began.
-            if (display == toolkitDisplay && event->serial >= trapStart) forwardTo = toolkitHandler;
-        } else {
+        if (requested && requested != toolkitHandler) {
             forwardTo = requested;
+        } else if (display == toolkitDisplay) {
+            // A pushed trap covers every request since it began.
+            const bool trapped = requested == toolkitHandler && event->serial >= trapStart;
+            if (trapped || underPoppedTrap(event->serial)) forwardTo = toolkitHandler;
         }
     }
     if (forwardTo) return forwardTo(display, event);
@@ -142,6 +162,11 @@ extern "C" __attribute__((visibility("default"))) ErrorHandler XSetErrorHandler(
     std::lock_guard lock(requestMutex);
     const ErrorHandler previous = requested ? requested : onError;
     if (handler == onError || !handler) {
+        // GDK's last trap popped: its span stays covered for errors to come.
+        if (requested == toolkitHandler) {
+            poppedSpans.push_back({trapStart, NextRequest(toolkitDisplay)});
+            if (poppedSpans.size() > kRememberedSpans) poppedSpans.pop_front();
+        }
         requested = nullptr;
     } else {
         // Later than the trap's own start when another handler hands GDK's
