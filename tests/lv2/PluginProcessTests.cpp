@@ -435,6 +435,13 @@ TEST(PluginProcess, ManyLoadsAndUnloadsLeaveNothingBehindAndShutdownEndsEveryPro
     host.load(probe, "warm-up");
     EXPECT_EQ(host.request({{"cmd", "unload"}, {"id", "warm-up"}}), json({{"status", "ok"}}));
     ASSERT_TRUE(host.settlesAt(0));
+    // A reaped process's descriptors and shared memory go a little after its
+    // reap, once the last of its output is read: count from when they have.
+    const auto processesReleased = [&] {
+        return fileText(maps).find("sorvane-plugin-block") == std::string::npos &&
+               countEntries(host.temporaryDirectory(), "sorvane-plugin.") == 0;
+    };
+    ASSERT_TRUE(hosttest::waitUntil(processesReleased));
     const size_t descriptors = countEntries(fds);
     for (int cycle = 0; cycle < 1000; ++cycle) {
         const json loaded = host.request({{"cmd", "load"}, {"plugin", probe}, {"id", "p"}});
@@ -447,10 +454,9 @@ TEST(PluginProcess, ManyLoadsAndUnloadsLeaveNothingBehindAndShutdownEndsEveryPro
     EXPECT_TRUE(host.settlesAt(0));
     // The host lets go of a process's descriptors and shared memory once it
     // has reaped it and read the last of its output.
-    EXPECT_TRUE(hosttest::waitUntil([&] { return countEntries(fds) == descriptors; }))
+    EXPECT_TRUE(hosttest::waitUntil(processesReleased));
+    EXPECT_TRUE(hosttest::waitUntil([&] { return countEntries(fds) <= descriptors; }))
         << countEntries(fds) << " descriptors, " << descriptors << " before";
-    EXPECT_TRUE(hosttest::waitUntil([&] { return fileText(maps).find("sorvane-plugin-block") == std::string::npos; }));
-    EXPECT_TRUE(hosttest::waitUntil([&] { return countEntries(host.temporaryDirectory(), "sorvane-plugin.") == 0; }));
 
     std::vector<pid_t> running;
     for (const char* id : {"a", "b", "c"}) host.load(probe, id);
