@@ -5,6 +5,8 @@
 
 #include <lv2/atom/atom.h>
 
+#include "TempDir.h"
+
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -71,6 +73,22 @@ TEST(LV2StateCheck, DirectoryMapsPathsAndGoesAway) {
         std::ofstream(made) << "x";
     }
     EXPECT_FALSE(std::filesystem::exists(root));
+}
+
+// The plugin writes the path it is given itself: no path that goes through,
+// or names, a link in the directory is given out, and nothing is made
+// outside it.
+TEST(LV2StateCheck, NoPathThroughALinkIsMade) {
+    testsupport::TempDir outside;
+    LV2StateDirectory directory;
+    const std::filesystem::path root = directory.path();
+    ASSERT_FALSE(root.empty());
+    std::filesystem::create_directory_symlink(outside.path(), root / "away");
+    std::filesystem::create_symlink(outside.file("target"), root / "file-link");
+    for (const char* relative : {"away/file.bin", "away/deeper/file.bin", "file-link", "file-link/x"})
+        EXPECT_EQ(directory.makeFile(relative), "") << relative;
+    EXPECT_TRUE(std::filesystem::is_empty(outside.path()));
+    EXPECT_EQ(directory.makeFile("inside/file.bin"), (root / "inside/file.bin").string());
 }
 
 }  // namespace

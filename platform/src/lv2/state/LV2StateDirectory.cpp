@@ -249,11 +249,16 @@ std::string LV2StateDirectory::makeFile(std::string_view relative) {
     if (root.empty()) return {};
     if (relative.starts_with(root + "/")) relative.remove_prefix(root.size() + 1);
     if (!isContainedRelativePath(relative)) return {};
-    const std::filesystem::path file = std::filesystem::path(root) / relative;
-    std::error_code error;
-    std::filesystem::create_directories(file.parent_path(), error);
-    if (error) return {};
-    return file.string();
+    // The plugin writes the path itself, following whatever stands there:
+    // its directories are made here without following a link, and a path
+    // through a link, or naming one, is not given out.
+    const Descriptor directory(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!directory) return {};
+    const auto [parent, name] = splitLast(relative);
+    std::vector<std::string> made;
+    const OpenedDirectory inside = openInside(directory.get(), parent, &made);
+    if (!inside.fd || isLink(inside.fd.get(), std::string(name))) return {};
+    return root + "/" + std::string(relative);
 }
 
 std::string LV2StateDirectory::abstractPath(std::string_view absolute) {
