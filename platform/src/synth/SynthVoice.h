@@ -12,6 +12,7 @@
 // brightness (modulation index, filter cutoff, string damping, upper drawbars).
 struct VoiceShaping {
     double attackScale = 1, releaseScale = 1, brightness = 1;
+    bool operator==(const VoiceShaping&) const = default;
 };
 
 class SynthVoice {
