@@ -21,6 +21,8 @@
 
 #include <Platform/AVAudioUnit.h>
 
+#include <sched.h>
+
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
@@ -119,6 +121,21 @@ struct DirectSynth {
     }
 };
 
+// This program, every thread and process it starts afterwards, and so the
+// host, run on the processor this thread runs on now. Both sides then find
+// the caches as the other sides' runs left them; otherwise the host's thread,
+// woken by its socket, may run on another processor whose caches hold
+// nothing of its instrument, while the direct loop always runs where it ran
+// last. Every side's CPU time still counts whole.
+void runOnOneProcessor() {
+    const int processor = sched_getcpu();
+    if (processor < 0) return;
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    CPU_SET(processor, &one);
+    if (sched_setaffinity(0, sizeof one, &one) != 0) std::perror("sched_setaffinity");
+}
+
 double best(const std::vector<double>& seconds) { return *std::min_element(seconds.begin(), seconds.end()); }
 
 // One note played the same way by the host and by the direct loop, with the
@@ -214,6 +231,8 @@ void measure(BenchHost& host, DirectSynth& direct, const Scenario& scenario) {
 
 int main(int argc, char** argv) {
     if (argc > 1 && std::atoi(argv[1]) > 0) runs = std::atoi(argv[1]);
+    // The host, started below, inherits this.
+    runOnOneProcessor();
     BenchHost host;
     host.ok({{"cmd", "load"}, {"plugin", "aumu/dls /appl"}, {"id", "synth"}});
     DirectSynth direct;
