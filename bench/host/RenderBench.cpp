@@ -5,7 +5,8 @@
 // the same work the host's request does, without the host. Runs of the three
 // sides interleave, each run in another order, and the best run of each side
 // is compared (the machine is shared, and the best run is the one least
-// disturbed by other work). The goal (the host keeps at least 95% of the
+// disturbed by other work); the program and the host share one processor
+// (runOnOneProcessor). The goal (the host keeps at least 95% of the
 // direct loop's throughput) is judged by CPU time: every thread of the host
 // for the request, from the scheduler's account, against the thread of the
 // direct loop with its file. Wall time on a busy machine mostly measures how
