@@ -20,6 +20,7 @@
 #include <cstdio>
 #include <cstring>
 #include <exception>
+#include <memory>
 #include <new>
 #include <optional>
 #include <stdexcept>
@@ -521,69 +522,63 @@ jlong loadModule(JNIEnv* env, jlong ctx, jbyteArray image) {
 // The values and the parameter array of one launch, for n pointers: kept inside the
 // object for up to kInlinePointers pointers (the usual case, with no allocation),
 // on the heap beyond. The parameter array points into the object, which must outlive
-// the launch call and not move.
+// the launch call and not move. The VM copies the pointers straight into the slots
+// the parameters point to: the driver copies each kernel argument's bytes, and a
+// jlong holds a 64-bit device pointer's bytes as they are.
 class LaunchArguments {
 public:
     static constexpr size_t kInlinePointers = 16;
+    static_assert(sizeof(CUdeviceptr) == sizeof(jlong) && sizeof(int32_t) == sizeof(jint));
 
     explicit LaunchArguments(size_t count) : count_(count) {
         if (count > kInlinePointers) {
-            heapStaging_.assign(count, 0);
-            heapPointers_.assign(count, 0);
-            heapOffsets_.assign(count, 0);
-            heapSizes_.assign(count, 0);
-            heapParameters_.assign(3 * count + 2, nullptr);
+            heap_ = std::make_unique<HeapSlots>(count);
         }
     }
     LaunchArguments(const LaunchArguments&) = delete;
     LaunchArguments& operator=(const LaunchArguments&) = delete;
 
-    jlong* staging() { return inline_() ? staging_ : heapStaging_.data(); }
-    int32_t* offsets() { return inline_() ? offsets_ : heapOffsets_.data(); }
-    int32_t* sizes() { return inline_() ? sizes_ : heapSizes_.data(); }
+    jlong* pointers() { return heap_ ? heap_->pointers.data() : pointers_; }
+    jint* offsets() { return heap_ ? heap_->offsets.data() : offsets_; }
+    jint* sizes() { return heap_ ? heap_->sizes.data() : sizes_; }
 
     // The 3n + 2 parameter addresses: each pointer, each offset, each size, then the
     // two trailing values.
     void** layOut(jlong firstTrailing, jlong secondTrailing) {
-        CUdeviceptr* devicePointers = inline_() ? pointers_ : heapPointers_.data();
-        void** parameters = inline_() ? parameters_ : heapParameters_.data();
-        const jlong* values = staging();
-        for (size_t i = 0; i < count_; ++i) {
-            devicePointers[i] = static_cast<CUdeviceptr>(values[i]);
-        }
+        jlong* devicePointers = pointers();
+        jint* offsetValues = offsets();
+        jint* sizeValues = sizes();
+        void** parameters = heap_ ? heap_->parameters.data() : parameters_;
         trailing_[0] = firstTrailing;
         trailing_[1] = secondTrailing;
-        size_t next = 0;
         for (size_t i = 0; i < count_; ++i) {
-            parameters[next++] = &devicePointers[i];
+            parameters[i] = &devicePointers[i];
+            parameters[count_ + i] = &offsetValues[i];
+            parameters[2 * count_ + i] = &sizeValues[i];
         }
-        for (size_t i = 0; i < count_; ++i) {
-            parameters[next++] = &offsets()[i];
-        }
-        for (size_t i = 0; i < count_; ++i) {
-            parameters[next++] = &sizes()[i];
-        }
-        parameters[next++] = &trailing_[0];
-        parameters[next] = &trailing_[1];
+        parameters[3 * count_] = &trailing_[0];
+        parameters[3 * count_ + 1] = &trailing_[1];
         return parameters;
     }
 
 private:
-    bool inline_() const { return count_ <= kInlinePointers; }
+    struct HeapSlots {
+        explicit HeapSlots(size_t count) : pointers(count, 0), offsets(count, 0), sizes(count, 0),
+                                           parameters(3 * count + 2, nullptr) {}
+        std::vector<jlong> pointers;
+        std::vector<jint> offsets;
+        std::vector<jint> sizes;
+        std::vector<void*> parameters;
+    };
 
     // The inline arrays are left unfilled: every entry a launch reads is written first.
     size_t count_;
-    jlong staging_[kInlinePointers];
-    CUdeviceptr pointers_[kInlinePointers];
-    int32_t offsets_[kInlinePointers];
-    int32_t sizes_[kInlinePointers];
+    jlong pointers_[kInlinePointers];
+    jint offsets_[kInlinePointers];
+    jint sizes_[kInlinePointers];
     void* parameters_[3 * kInlinePointers + 2];
     int64_t trailing_[2] = {};
-    std::vector<jlong> heapStaging_;
-    std::vector<CUdeviceptr> heapPointers_;
-    std::vector<int32_t> heapOffsets_;
-    std::vector<int32_t> heapSizes_;
-    std::vector<void*> heapParameters_;
+    std::unique_ptr<HeapSlots> heap_;
 };
 
 void launch(JNIEnv* env, jlong ctx, jlong function, jint gridX, jint blockX, jlongArray pointers,
@@ -608,9 +603,9 @@ void launch(JNIEnv* env, jlong ctx, jlong function, jint gridX, jint blockX, jlo
     // The arrays are not null and each holds exactly n elements, so none of these
     // region copies can raise an exception.
     if (n > 0) {
-        env->GetLongArrayRegion(pointers, 0, n, arguments.staging());
-        env->GetIntArrayRegion(offsets, 0, n, reinterpret_cast<jint*>(arguments.offsets()));
-        env->GetIntArrayRegion(sizes, 0, n, reinterpret_cast<jint*>(arguments.sizes()));
+        env->GetLongArrayRegion(pointers, 0, n, arguments.pointers());
+        env->GetIntArrayRegion(offsets, 0, n, arguments.offsets());
+        env->GetIntArrayRegion(sizes, 0, n, arguments.sizes());
     }
     void** parameters = arguments.layOut(firstTrailing, secondTrailing);
 

@@ -1,24 +1,35 @@
 // Offline rendering: a 10-second "render" of the platform's DLS instrument
 // through the host process (request, render, WAV file, reply) against the
 // same instrument rendered in this process by a minimal loop that sends the
-// same MIDI at the same blocks and discards the output. Runs alternate;
-// the best run of each side is compared (the machine is shared, and the
-// best run is the one least disturbed by other work). Prints frames per
-// second of both, their ratio (goal: the host keeps at least 95%) and the
-// host's real-time factor. A third line renders in process into the same
-// kind of WAV file (WAVWriter), which separates the cost of the file from
-// the host's own. Two notes are measured, each labelled: a piano note that
-// decays to silence early (the instrument then costs next to nothing, so the
-// file dominates) and a sustained strings note (closer to a real instrument).
+// same MIDI at the same blocks into the same kind of WAV file (WAVWriter):
+// the same work the host's request does, without the host. Runs of the three
+// sides interleave, each run in another order, and the best run of each side
+// is compared (the machine is shared, and the best run is the one least
+// disturbed by other work); the program and the host share one processor
+// (runOnOneProcessor). The goal (the host keeps at least 95% of the
+// direct loop's throughput) is judged by CPU time: every thread of the host
+// for the request, from the scheduler's account, against the thread of the
+// direct loop with its file. Wall time on a busy machine mostly measures how
+// long the host's thread waits to be scheduled after the socket wakes it;
+// those ratios are printed too, with the host's real-time factor, and so is
+// the direct loop without a file (for scale: the file costs more than the
+// instrument when the note decays). Two notes are measured, each labelled: a
+// piano note that decays to silence early (the instrument then costs next to
+// nothing, so the request's fixed costs show at their largest) and a
+// sustained strings note (closer to a real instrument).
 #include "BenchHost.h"
 #include "WAVWriter.h"
 
 #include <Platform/AVAudioUnit.h>
 
+#include <sched.h>
+
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
+#include <iterator>
 #include <semaphore>
 #include <vector>
 
@@ -30,9 +41,10 @@ constexpr uint64_t kDurationMs = 10000;
 constexpr uint64_t kNoteFrames = kDurationMs * 44100 / 1000;
 constexpr uint64_t kTotalFrames = kNoteFrames + 22050;
 constexpr uint32_t kBlock = 512;
-// Runs of each side per note; a first argument asks for another number (on a
-// busy machine more runs make an undisturbed best run likelier).
-int runs = 15;
+// Runs of each side per note (a run takes a few milliseconds); a first
+// argument asks for another number (on a busy machine more runs make an
+// undisturbed best run likelier).
+int runs = 100;
 
 // The instrument as the host sets it up: stereo 44100 Hz, render resources,
 // melodic bank, program 0.
@@ -110,6 +122,21 @@ struct DirectSynth {
     }
 };
 
+// This program, every thread and process it starts afterwards, and so the
+// host, run on the processor this thread runs on now. Both sides then find
+// the caches as the other sides' runs left them; otherwise the host's thread,
+// woken by its socket, may run on another processor whose caches hold
+// nothing of its instrument, while the direct loop always runs where it ran
+// last. Every side's CPU time still counts whole.
+void runOnOneProcessor() {
+    const int processor = sched_getcpu();
+    if (processor < 0) return;
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    CPU_SET(processor, &one);
+    if (sched_setaffinity(0, sizeof one, &one) != 0) std::perror("sched_setaffinity");
+}
+
 double best(const std::vector<double>& seconds) { return *std::min_element(seconds.begin(), seconds.end()); }
 
 // One note played the same way by the host and by the direct loop, with the
@@ -131,26 +158,33 @@ void measure(BenchHost& host, DirectSynth& direct, const Scenario& scenario) {
 
     const nlohmann::json render = {{"cmd", "render"}, {"id", "synth"}, {"note", 60}, {"velocity", 100},
                                    {"duration_ms", kDurationMs}, {"output", host.file("note.wav")}};
-    // One unmeasured run of each warms caches and the page cache of the file.
-    host.ok(render);
     if (direct.renderNote() < 0.01f) die("the direct loop renders silence");
 
-    std::vector<double> hostSeconds, directSeconds, directFileSeconds;
-    std::vector<double> hostCpu, directFileCpu;
-    for (int run = 0; run < runs; ++run) {
-        auto start = Clock::now();
-        double cpuStart = host.cpuSeconds();
+    // Each side's best run, by wall time and by CPU time.
+    struct Side {
+        std::vector<double> wall, cpu;
+        double wallRate() const { return double(kTotalFrames) / best(wall); }
+        double cpuRate() const { return double(kTotalFrames) / best(cpu); }
+    } hostSide, directSide, fileSide;
+    const auto runHost = [&] {
+        // The host's account is read from /proc, outside the wall time.
+        const double cpuStart = host.cpuSeconds();
+        const auto start = Clock::now();
         auto reply = host.ok(render);
-        hostSeconds.push_back(secondsSince(start));
-        hostCpu.push_back(host.cpuSeconds() - cpuStart);
+        hostSide.wall.push_back(secondsSince(start));
+        hostSide.cpu.push_back(host.cpuSeconds() - cpuStart);
         if (reply["frames"] != kTotalFrames) die("unexpected frame count " + reply.dump());
-
-        start = Clock::now();
+    };
+    const auto runDirect = [&] {
+        const auto start = Clock::now();
+        const double cpuStart = threadCpuSeconds();
         direct.renderNote();
-        directSeconds.push_back(secondsSince(start));
-
-        start = Clock::now();
-        cpuStart = threadCpuSeconds();
+        directSide.cpu.push_back(threadCpuSeconds() - cpuStart);
+        directSide.wall.push_back(secondsSince(start));
+    };
+    const auto runDirectFile = [&] {
+        const auto start = Clock::now();
+        const double cpuStart = threadCpuSeconds();
         {
             auto writer = WAVWriter::initWithPath(host.file("direct.wav"), 44100, 2);
             if (!writer) die("cannot create the direct WAV file");
@@ -158,33 +192,48 @@ void measure(BenchHost& host, DirectSynth& direct, const Scenario& scenario) {
             direct.renderNote(writer.get());
             if (writer->end()) die("the WAV file could not be completed");
         }
-        directFileCpu.push_back(threadCpuSeconds() - cpuStart);
-        directFileSeconds.push_back(secondsSince(start));
+        fileSide.cpu.push_back(threadCpuSeconds() - cpuStart);
+        fileSide.wall.push_back(secondsSince(start));
+    };
+    const std::function<void()> sides[3] = {runHost, runDirect, runDirectFile};
+    // One unmeasured run of each warms caches and the page cache of the files.
+    for (const auto& side : sides) side();
+    for (Side* side : {&hostSide, &directSide, &fileSide}) {
+        side->wall.clear();
+        side->cpu.clear();
     }
-    const double hostRate = double(kTotalFrames) / best(hostSeconds);
-    const double directRate = double(kTotalFrames) / best(directSeconds);
-    const double directFileRate = double(kTotalFrames) / best(directFileSeconds);
-    std::printf("offline render, %s (program %u), %llu frames (10 s note + 0.5 s tail), best of %d runs each\n",
+    // Every order of the three in turn, so that no side always follows the
+    // same other one (and finds the caches as that one left them).
+    int order[3] = {0, 1, 2};
+    for (int run = 0; run < runs; ++run) {
+        for (int i : order) sides[i]();
+        std::next_permutation(std::begin(order), std::end(order));
+    }
+    const double cpuRatio = hostSide.cpuRate() / fileSide.cpuRate();
+    std::printf("offline render, %s (program %u), %llu frames (10 s note + 0.5 s tail), best of %d interleaved runs each\n",
                 scenario.label, unsigned(scenario.program), (unsigned long long)kTotalFrames, runs);
-    std::printf("  host \"render\" (socket + WAV file): %12.0f frames/s  real-time factor %7.1f\n", hostRate,
-                hostRate / 44100.0);
-    std::printf("  direct in-process loop:            %12.0f frames/s  real-time factor %7.1f\n", directRate,
-                directRate / 44100.0);
-    std::printf("  direct loop + WAVWriter file:      %12.0f frames/s  real-time factor %7.1f\n", directFileRate,
-                directFileRate / 44100.0);
-    std::printf("  ratio host/direct: %.3f (goal >= 0.95)\n", hostRate / directRate);
-    std::printf("  ratio host/(direct + file): %.3f\n", hostRate / directFileRate);
-    // CPU time: every thread of the host for the request against the thread
-    // of the direct loop with its file; far less disturbed by other work on
-    // a busy machine than the wall-time ratios above.
-    std::printf("  CPU time, best run: host %.3f ms, direct + file %.3f ms, ratio %.3f\n", best(hostCpu) * 1e3,
-                best(directFileCpu) * 1e3, best(directFileCpu) / best(hostCpu));
+    std::printf("  %-36s %14s %9s %14s\n", "", "frames/s CPU", "", "frames/s wall");
+    const auto row = [](const char* name, const Side& side) {
+        std::printf("  %-36s %14.0f %9s %14.0f  real-time factor %7.1f\n", name, side.cpuRate(), "",
+                    side.wallRate(), side.wallRate() / 44100.0);
+    };
+    row("host \"render\" (socket + WAV file):", hostSide);
+    row("direct loop + WAVWriter file:", fileSide);
+    row("direct loop, no file (for scale):", directSide);
+    std::printf("  CPU time, best run: host %.3f ms, direct + file %.3f ms\n", best(hostSide.cpu) * 1e3,
+                best(fileSide.cpu) * 1e3);
+    std::printf("  ratio host/(direct + file), CPU time: %.3f (goal >= 0.95: %s)\n", cpuRatio,
+                cpuRatio >= 0.95 ? "met" : "missed");
+    std::printf("  ratio host/(direct + file), wall time: %.3f\n", hostSide.wallRate() / fileSide.wallRate());
+    std::printf("  ratio host/direct without a file, wall time: %.3f\n", hostSide.wallRate() / directSide.wallRate());
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
     if (argc > 1 && std::atoi(argv[1]) > 0) runs = std::atoi(argv[1]);
+    // The host, started below, inherits this.
+    runOnOneProcessor();
     BenchHost host;
     host.ok({{"cmd", "load"}, {"plugin", "aumu/dls /appl"}, {"id", "synth"}});
     DirectSynth direct;

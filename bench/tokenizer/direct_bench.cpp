@@ -1,8 +1,14 @@
 // Baseline for the lexbridge benchmark: the same SentencePiece calls the bridge
 // makes (Encode of a text into ids, Decode of ids into text), one sentence per
 // call, straight from C++ with no VM in between. Each call gets fresh output
-// containers, as a caller keeping its results would have. With "multi-threaded"
-// it runs as a process that has started a thread, as the VM's process is.
+// containers, as a caller keeping its results would have. The process kind is
+// the last argument:
+//   (none)           single-threaded: glibc's malloc skips its arena locks;
+//   multi-threaded   a process that has started a thread, working on its
+//                    initial thread (the main arena, with its locks);
+//   worker-thread    working on a thread of its own, as every call from a VM
+//                    thread runs (the VM's threads are never the process's
+//                    initial one): with the locks, in an arena of its own.
 
 #include <sentencepiece_processor.h>
 
@@ -53,17 +59,29 @@ struct Best {
 
 }  // namespace
 
+int Measure(char** argv);
+
 int main(int argc, char** argv) {
-  if (argc != 6 && !(argc == 7 && std::string(argv[6]) == "multi-threaded")) {
+  const std::string kind = argc == 7 ? argv[6] : "";
+  if (argc < 6 || argc > 7 || (argc == 7 && kind != "multi-threaded" && kind != "worker-thread")) {
     std::fprintf(stderr,
                  "usage: %s <model> <corpus> <warm-up passes> <timed passes> <corpus repeats per pass> "
-                 "[multi-threaded]\n",
+                 "[multi-threaded | worker-thread]\n",
                  argv[0]);
     return 2;
   }
+  if (kind == "worker-thread") {
+    int status = 0;
+    std::thread([&] { status = Measure(argv); }).join();
+    return status;
+  }
   // A process that has ever had a second thread, as every VM has, pays for
   // glibc's arena locks in malloc and free; a single-threaded one skips them.
-  if (argc == 7) std::thread([] {}).join();
+  if (kind == "multi-threaded") std::thread([] {}).join();
+  return Measure(argv);
+}
+
+int Measure(char** argv) {
   sentencepiece::SentencePieceProcessor processor;
   if (auto status = processor.Load(argv[1]); !status.ok()) {
     std::fprintf(stderr, "%s\n", status.ToString().c_str());

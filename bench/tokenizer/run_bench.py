@@ -129,20 +129,24 @@ def main():
     args = parser.parse_args()
 
     corpus, model = prepare(args.work, args.spm_train)
-    # The machine is shared: rounds interleave the three so a busy moment hits
+    # The machine is shared: rounds interleave them all so a busy moment hits
     # all of them, and the best pass of each stands for what it can do.
-    runs = {"direct": [], "direct_threaded": [], "bridge": [], "python": []}
+    runs = {"direct": [], "direct_threaded": [], "direct_worker": [], "bridge": [], "python": []}
     for _ in range(args.rounds):
         runs["direct"].append(run_program([args.direct, model, corpus, "1", str(args.passes), str(args.repeats)]))
         runs["direct_threaded"].append(run_program([args.direct, model, corpus, "1", str(args.passes),
                                                     str(args.repeats), "multi-threaded"]))
+        runs["direct_worker"].append(run_program([args.direct, model, corpus, "1", str(args.passes),
+                                                  str(args.repeats), "worker-thread"]))
         runs["bridge"].append(run_program([args.java, *JVM_OPTIONS, "-cp", args.classes,
                                            "ai.pemrix.sentencepiece.jni.SentencePieceLibraryBench",
                                            args.lib, model, corpus, "2", str(args.passes), str(args.repeats)]))
         runs["python"].append(python_binding(model, corpus, 1, args.passes, args.repeats))
-    direct, threaded, bridge, python = (best(runs[k]) for k in ("direct", "direct_threaded", "bridge", "python"))
+    direct, threaded, worker, bridge, python = (best(runs[k]) for k in ("direct", "direct_threaded",
+                                                                         "direct_worker", "bridge", "python"))
 
-    for name, result in (("direct C++, multi-threaded", threaded), ("bridge", bridge), ("python", python)):
+    for name, result in (("direct C++, multi-threaded", threaded), ("direct C++, worker thread", worker),
+                         ("bridge", bridge), ("python", python)):
         if (result["tokens"], result["check"]) != (direct["tokens"], direct["check"]):
             sys.exit(f"{name} disagrees with direct C++: {result} vs {direct}")
 
@@ -150,15 +154,16 @@ def main():
           f"{direct['tokens'] / direct['sentences']:.1f} tokens per sentence on average, "
           f"unigram model of {VOCAB_SIZE} pieces; one sentence per call, "
           f"best pass of {args.rounds} interleaved rounds of {args.passes} (each pass: the corpus {args.repeats} times)")
-    rows = (("direct C++", direct), ("direct C++, 2 threads", threaded), ("lexbridge from Java", bridge),
-            (f"Python binding {python['version']}", python))
+    rows = (("direct C++", direct), ("direct C++, 2 threads", threaded), ("C++ on a worker thread", worker),
+            ("lexbridge from Java", bridge), (f"Python binding {python['version']}", python))
     for clock, title in (("cpu", "per second of process CPU time"), ("wall", "per second of wall time")):
         print(f"\ntokens {title}")
         print(f"{'':24}{'encode':>14}{'decode':>14}")
         for name, r in rows:
             print(f"{name:24}{r['encode_' + clock]:>14,}{r['decode_' + clock]:>14,}")
         for name, base, goal in (("bridge / direct C++", direct, "goal >= 0.97"),
-                                 ("bridge / C++, 2 threads", threaded, "the same process kind"),
+                                 ("bridge / C++, 2 threads", threaded, "a process with a second thread"),
+                                 ("bridge / C++ worker", worker, "the same process kind"),
                                  ("bridge / Python", python, "goal > 1")):
             print(f"{name:24}{bridge['encode_' + clock] / base['encode_' + clock]:>14.3f}"
                   f"{bridge['decode_' + clock] / base['decode_' + clock]:>14.3f}   ({goal})")

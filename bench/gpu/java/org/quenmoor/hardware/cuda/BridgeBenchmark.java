@@ -44,18 +44,41 @@ public final class BridgeBenchmark {
         return THREADS.getCurrentThreadCpuTime();
     }
 
-    /** Best of several rounds, in nanoseconds per call: the least disturbed measurement. */
-    private static double perCall(Loop loop) {
-        loop.run(ITERATIONS / 5);  // warm-up: JIT, caches
-        double best = Double.MAX_VALUE;
+    /** Best per-call times, in nanoseconds, of the bridge and of the direct calls. */
+    private record PerCall(double bridge, double direct) {
+    }
+
+    /**
+     * Best of several rounds of each side, in nanoseconds per call: the least disturbed
+     * measurement. The rounds of the two sides alternate, each side first in every other
+     * round, so that both see the same machine and neither always runs on the caches and
+     * allocator state the other left.
+     */
+    private static PerCall perCall(Loop bridge, Loop direct) {
+        bridge.run(ITERATIONS / 5);  // warm-up: JIT, caches
+        direct.run(ITERATIONS / 5);
+        double bestBridge = Double.MAX_VALUE;
+        double bestDirect = Double.MAX_VALUE;
         for (int round = 0; round < ROUNDS; round++) {
-            long elapsed = loop.run(ITERATIONS);
-            if (elapsed < 0) {
-                throw new IllegalStateException("a direct driver call failed");
+            boolean bridgeFirst = round % 2 == 0;
+            for (Loop loop : bridgeFirst ? new Loop[] {bridge, direct} : new Loop[] {direct, bridge}) {
+                long elapsed = loop.run(ITERATIONS);
+                if (elapsed < 0) {
+                    throw new IllegalStateException("a direct driver call failed");
+                }
+                double nanos = (double) elapsed / ITERATIONS;
+                if (loop == bridge) {
+                    bestBridge = Math.min(bestBridge, nanos);
+                } else {
+                    bestDirect = Math.min(bestDirect, nanos);
+                }
             }
-            best = Math.min(best, (double) elapsed / ITERATIONS);
         }
-        return best;
+        return new PerCall(bestBridge, bestDirect);
+    }
+
+    private static void report(String what, PerCall times) {
+        report(what, times.bridge(), times.direct());
     }
 
     private static void report(String what, double bridge, double direct) {
@@ -76,20 +99,18 @@ public final class BridgeBenchmark {
 
         long device = CU.memAlloc(ctx, 4096);
         ByteBuffer host = ByteBuffer.allocateDirect(4096);
-        double bridgeCopy = perCall(n -> {
+        PerCall copy = perCall(n -> {
             long start = cpuNanos();
             for (int i = 0; i < n; i++) CU.memcpyHtoD(ctx, device, 0, host, 0, 4096);
             return cpuNanos() - start;
-        });
-        double directCopy = perCall(n -> directMemcpyHtoD(ctx, device, host, 4096, n));
-        report("memcpyHtoD (4 KiB)", bridgeCopy, directCopy);
-        double bridgeCopyBack = perCall(n -> {
+        }, n -> directMemcpyHtoD(ctx, device, host, 4096, n));
+        report("memcpyHtoD (4 KiB)", copy);
+        PerCall copyBack = perCall(n -> {
             long start = cpuNanos();
             for (int i = 0; i < n; i++) CU.memcpyDtoH(ctx, host, 0, device, 0, 4096);
             return cpuNanos() - start;
-        });
-        double directCopyBack = perCall(n -> directMemcpyDtoH(ctx, host, device, 4096, n));
-        report("memcpyDtoH (4 KiB)", bridgeCopyBack, directCopyBack);
+        }, n -> directMemcpyDtoH(ctx, host, device, 4096, n));
+        report("memcpyDtoH (4 KiB)", copyBack);
 
         long module = CU.moduleLoadData(ctx, CU.compile(KERNEL, "bench.cu", null, false));
         long function = CU.moduleGetFunction(ctx, module, "fourPointers");
@@ -97,23 +118,21 @@ public final class BridgeBenchmark {
         for (int i = 0; i < 4; i++) pointers[i] = CU.memAlloc(ctx, 1024);
         int[] offsets = new int[4];
         int[] sizes = {256, 256, 256, 256};
-        double bridgeLaunch = perCall(n -> {
+        PerCall launch = perCall(n -> {
             long start = cpuNanos();
             for (int i = 0; i < n; i++) CU.launchKernel(ctx, function, 4, 256, pointers, offsets, sizes, 1, 2, 0);
             return cpuNanos() - start;
-        });
-        double directLaunch = perCall(n -> directLaunch(ctx, function, pointers, n));
-        report("launchKernel (4 pointers)", bridgeLaunch, directLaunch);
+        }, n -> directLaunch(ctx, function, pointers, n));
+        report("launchKernel (4 pointers)", launch);
 
         long event = CU.eventCreate(ctx);
         CU.eventRecord(ctx, event, 0);
-        double bridgeQuery = perCall(n -> {
+        PerCall query = perCall(n -> {
             long start = cpuNanos();
             for (int i = 0; i < n; i++) CU.eventQuery(ctx, event);
             return cpuNanos() - start;
-        });
-        double directQuery = perCall(n -> directEventQuery(ctx, event, n));
-        report("eventQuery", bridgeQuery, directQuery);
+        }, n -> directEventQuery(ctx, event, n));
+        report("eventQuery", query);
 
         // Compilation: interleaved so that both sides see the same machine load.
         CU.compile(KERNEL, "bench.cu", null, false);
@@ -133,8 +152,10 @@ public final class BridgeBenchmark {
         System.out.printf("%-28s bridge %8.2f ms  direct %8.2f ms  ratio %.3f (median of %d)%n",
                 "compile (small kernel, PTX)", bridgeMs, directMs, bridgeMs / directMs, COMPILES);
 
-        double worstOverhead = Math.max(Math.max(bridgeCopy - directCopy, bridgeCopyBack - directCopyBack),
-                Math.max(bridgeLaunch - directLaunch, bridgeQuery - directQuery));
+        double worstOverhead = 0;
+        for (PerCall times : new PerCall[] {copy, copyBack, launch, query}) {
+            worstOverhead = Math.max(worstOverhead, times.bridge() - times.direct());
+        }
         System.out.printf("goals: compile within 5%%: %s (%.1f%%); overhead under 100 ns per call: %s (worst %.1f ns)%n",
                 bridgeMs <= directMs * 1.05 ? "met" : "missed", (bridgeMs / directMs - 1) * 100,
                 worstOverhead < 100 ? "met" : "missed", worstOverhead);

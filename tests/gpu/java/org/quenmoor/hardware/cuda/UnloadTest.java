@@ -35,8 +35,11 @@ public final class UnloadTest {
             try {
                 useInOwnLoader(classes);
                 break;
-            } catch (ExceptionInInitializerError e) {
-                if (attempt == ATTEMPTS || !(e.getCause() instanceof UnsatisfiedLinkError stillLoaded)
+            } catch (UnsatisfiedLinkError | ExceptionInInitializerError e) {
+                // A static initializer's Error reaches the caller as it is; only an exception
+                // comes wrapped.
+                Throwable cause = e instanceof ExceptionInInitializerError ? e.getCause() : e;
+                if (attempt == ATTEMPTS || !(cause instanceof UnsatisfiedLinkError stillLoaded)
                         || !String.valueOf(stillLoaded.getMessage()).contains("another classloader")) {
                     throw e;
                 }
