@@ -1,6 +1,7 @@
 #include "PluginProcessServer.h"
 
 #include "lv2/host/LV2InstrumentUnit.h"
+#include "lv2/host/LV2World.h"
 
 #include <Platform/NSException.h>
 
@@ -120,12 +121,26 @@ PluginProcessServer::Dictionary PluginProcessServer::openEditor(int channelFd) {
 
 void PluginProcessServer::closeEditor() { editor_.reset(); }
 
+// The bundles the host names are all this process needs of the installed
+// plugins; without a list (or with anything but text in it) it loads them all.
+void PluginProcessServer::loadBundles(const Dictionary& message) {
+    const PropertyList* list = msg::member(message, "bundles");
+    if (!list || !list->array() || list->array()->empty()) return;
+    std::vector<std::string> bundles;
+    for (const PropertyList& entry : *list->array()) {
+        if (!entry.string()) return;
+        bundles.push_back(*entry.string());
+    }
+    LV2World::loadOnly(std::move(bundles));
+}
+
 PluginProcessServer::Dictionary PluginProcessServer::instantiate(const Dictionary& message, int blockFd) {
     mapping_ = PluginProcessBlockMapping::map(blockFd);
     if (!mapping_)
         return errorReply(makeError(NSOSStatusErrorDomain, kAudioUnitErr_FailedInitialization,
                                     "The plugin process cannot map the shared memory"));
     const std::string uri = msg::text(message, "uri").value_or("");
+    loadBundles(message);
     auto unit = std::make_shared<LV2InstrumentUnit>(uri);
     NSErrorPtr error;
     AudioComponentDescription description{};

@@ -43,6 +43,7 @@ private:
     // the host has gone).
     bool serveRequest(PluginProcessChannel& channel);
     Dictionary instantiate(const Dictionary& message, int blockFd);
+    static void loadBundles(const Dictionary& message);
     Dictionary openEditor(int channelFd);
     void closeEditor();
     Dictionary allocate(const Dictionary& message);

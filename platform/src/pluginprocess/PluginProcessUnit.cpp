@@ -3,6 +3,7 @@
 #include "PluginProcessEditorModel.h"
 #include "PluginProcessSettings.h"
 #include "PluginProcessSupervisor.h"
+#include "lv2/host/LV2World.h"
 
 #include <Platform/NSException.h>
 
@@ -51,6 +52,16 @@ NSErrorPtr errorFrom(const PropertyList::Dictionary& reply) {
     return makeError(msg::text(fields, "domain").value_or(NSOSStatusErrorDomain),
                      long(msg::number(fields, "code").value_or(kAudioUnitErr_FailedInitialization)),
                      msg::text(fields, "description").value_or(""));
+}
+
+// The bundles the plugin needs, as the host's world knows them; none when it
+// does not know the plugin (the process then loads every bundle).
+PropertyList::Array bundlesOf(const std::string& pluginURI) {
+    LV2World& world = LV2World::shared();
+    PropertyList::Array bundles;
+    for (std::string& bundle : world.bundlesOf(world.pluginWithURI(pluginURI.c_str())))
+        bundles.emplace_back(std::move(bundle));
+    return bundles;
 }
 
 bool sameBits(float a, float b) { return std::bit_cast<uint32_t>(a) == std::bit_cast<uint32_t>(b); }
@@ -121,6 +132,9 @@ bool PluginProcessUnit::initWithComponentDescription(const AudioComponentDescrip
     outputs_ = std::make_shared<AUAudioUnitBusArray>(this, AUAudioUnitBusTypeOutput, std::vector<AUAudioUnitBusPtr>{bus});
 
     PropertyList::Dictionary message{{"op", "instantiate"}, {"uri", pluginURI_}, {"sampleRate", kDefaultSampleRate}};
+    // The process loads only the bundles this plugin needs, not every
+    // installed one (much of its start-up otherwise).
+    if (auto bundles = bundlesOf(pluginURI_); !bundles.empty()) message["bundles"] = PropertyList(std::move(bundles));
     const auto reply = request(message, PluginProcessSettings::current().loadTimeout, process_->blockFd());
     NSErrorPtr error = reply ? errorFrom(*reply) : process_->failure();
     if (!error && reply && !adoptDescription(*reply))
