@@ -240,16 +240,15 @@ void PluginProcessServer::renderLoop(uint32_t last) {
         if (sequence == PluginProcessBlock::kStop) return;
         last = sequence;
         renderRequest(block);
+        // The host says whether its next block is likely to come at once
+        // (read before answering: the host writes its next request then).
+        const uint32_t spin = std::min<uint32_t>(block.spinMicros, 10000);
         block.answer.store(sequence, std::memory_order_seq_cst);
         if (block.hostSleeping.load(std::memory_order_seq_cst)) pluginprocessfutex::wake(block.answer);
-        // The host says whether its next block is likely to come at once.
-        const uint32_t spin = std::min<uint32_t>(block.spinMicros, 10000);
         if (spin && spin_.shouldSpin()) {
             const auto until = Clock::now() + std::chrono::microseconds(spin);
-            bool arrived;
-            while (!(arrived = block.request.load(std::memory_order_acquire) != last) && Clock::now() < until)
-                pluginprocessfutex::relax();
-            spin_.spun(arrived);
+            spin_.spun(pluginProcessSpinUntil(
+                [&] { return block.request.load(std::memory_order_acquire) != last; }, until));
         }
     }
 }

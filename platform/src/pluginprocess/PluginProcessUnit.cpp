@@ -457,11 +457,7 @@ AUAudioUnitStatus PluginProcessUnit::awaitAnswer(PluginProcessBlock& block, uint
             spinUntil = spinFrom + spinLimit;
             sleepForAnswer(block, sequence, std::min(spinFrom, deadline));
         }
-        if (!answered() && !process_->failed()) {
-            bool arrived;
-            while (!(arrived = answered()) && Clock::now() < std::min(spinUntil, deadline)) pluginprocessfutex::relax();
-            spin_.spun(arrived);
-        }
+        if (!answered() && !process_->failed()) spin_.spun(pluginProcessSpinUntil(answered, std::min(spinUntil, deadline)));
     }
     for (;;) {
         if (answered()) break;
