@@ -5,10 +5,9 @@
 // runs out. Spins that pay keep spinning on; spins that run out turn it off,
 // and once in a while a single spin tries again.
 //
-// A spin looks at the awaited word between short pauses for its first
-// microseconds, then yields the processor between looks: on a machine with
-// few processors the thread it waits for (or the one that sends the next
-// block) may need the very processor the spin holds.
+// A spin yields the processor between its looks at the awaited word: on a
+// machine with few processors the thread it waits for (or the one that sends
+// the next block) may need the very processor the spin holds.
 #pragma once
 
 #include <sched.h>
@@ -36,18 +35,12 @@ private:
     int sinceOff_ = 0;
 };
 
-// Spins until `arrived()` or `until`; whether it arrived.
+// Spins until `arrived()` or `until`; whether it arrived. Each look is
+// followed by a yield: when the thread awaited shares this processor (two
+// processors and other work on the machine make that common) it runs at once,
+// and when it runs on another one a look comes every microsecond or two.
 template <class Arrived>
 bool pluginProcessSpinUntil(Arrived&& arrived, std::chrono::steady_clock::time_point until) {
-    constexpr int kPauses = 64;  // a few microseconds
-    for (int i = 0; i < kPauses; ++i) {
-        if (arrived()) return true;
-#if defined(__x86_64__) || defined(__i386__)
-        __builtin_ia32_pause();
-#elif defined(__aarch64__)
-        asm volatile("yield");
-#endif
-    }
     for (;;) {
         if (arrived()) return true;
         if (std::chrono::steady_clock::now() >= until) return false;
