@@ -420,8 +420,9 @@ AUAudioUnitStatus PluginProcessUnit::render(AUAudioFrameCount frames, float* con
 
     sequence_ = PluginProcessBlock::nextSequence(sequence_);
     block.request.store(sequence_, std::memory_order_seq_cst);
-    if (block.processSleeping.load(std::memory_order_seq_cst)) pluginprocessfutex::wake(block.request);
-    const AUAudioUnitStatus status = awaitAnswer(block, sequence_);
+    const bool wokeProcess = block.processSleeping.load(std::memory_order_seq_cst);
+    if (wokeProcess) pluginprocessfutex::wake(block.request);
+    const AUAudioUnitStatus status = awaitAnswer(block, sequence_, wokeProcess);
     if (process_->failed()) return process_->failureStatus();
     if (status != noErr) return status;
     for (uint32_t c = 0; c < channels; ++c) std::memcpy(targets[c] + offset, block.output[c], frames * sizeof(float));
@@ -439,23 +440,27 @@ void PluginProcessUnit::sleepForAnswer(PluginProcessBlock& block, uint32_t seque
     }
 }
 
-AUAudioUnitStatus PluginProcessUnit::awaitAnswer(PluginProcessBlock& block, uint32_t sequence) {
+AUAudioUnitStatus PluginProcessUnit::awaitAnswer(PluginProcessBlock& block, uint32_t sequence, bool wokeProcess) {
     const auto started = Clock::now();
     const auto timeout = PluginProcessSettings::current().blockTimeout;
     const auto deadline = started + timeout;
     const std::chrono::nanoseconds spinLimit = std::chrono::microseconds(PluginProcessSettings::current().spinMicros);
+    // A timed sleep may end this much after its time (a thread's default
+    // timer slack).
+    constexpr std::chrono::nanoseconds kTimerSlack = std::chrono::microseconds(50);
     auto answered = [&] { return block.answer.load(std::memory_order_acquire) == sequence; };
     // A spin around the time the answer is due keeps the wake-up off the
-    // scheduler's slow path: for a short render the whole wait, for a long
-    // one its end, after sleeping through the rest. Only while spins pay.
-    if (lastRoundTrip_ > std::chrono::nanoseconds(0) && spinLimit > std::chrono::nanoseconds(0) &&
+    // scheduler's slow path: for a short render the whole wait (all of the
+    // spin when the process had to be woken first), for a long one its end,
+    // after sleeping through the rest. Only while spins pay.
+    bool wokeAfterAnswer = false;
+    if (expectedRoundTrip_ > std::chrono::nanoseconds(0) && spinLimit > std::chrono::nanoseconds(0) &&
         spin_.shouldSpin()) {
-        auto spinFrom = started;
-        auto spinUntil = started + std::min(spinLimit, lastRoundTrip_ * 2);
-        if (lastRoundTrip_ > spinLimit) {
-            spinFrom = started + lastRoundTrip_ - spinLimit / 2;
-            spinUntil = spinFrom + spinLimit;
-            sleepForAnswer(block, sequence, std::min(spinFrom, deadline));
+        auto spinUntil = started + (wokeProcess ? spinLimit : std::min(spinLimit, expectedRoundTrip_ * 2));
+        if (expectedRoundTrip_ > spinLimit) {
+            sleepForAnswer(block, sequence, std::min(started + expectedRoundTrip_ - spinLimit / 2 - kTimerSlack, deadline));
+            spinUntil = started + expectedRoundTrip_ + spinLimit / 2;
+            wokeAfterAnswer = answered();
         }
         if (!answered() && !process_->failed()) spin_.spun(pluginProcessSpinUntil(answered, std::min(spinUntil, deadline)));
     }
@@ -469,7 +474,10 @@ AUAudioUnitStatus PluginProcessUnit::awaitAnswer(PluginProcessBlock& block, uint
         sleepForAnswer(block, sequence, deadline);
     }
     lastAnswer_ = Clock::now();
-    lastRoundTrip_ = lastAnswer_ - started;
+    // Waking after the answer came, this side measured its own lateness too:
+    // the estimate only comes down then (and so the next spin starts earlier).
+    const auto roundTrip = lastAnswer_ - started;
+    expectedRoundTrip_ = wokeAfterAnswer ? std::min(roundTrip, expectedRoundTrip_) : roundTrip;
     return block.status;
 }
 
