@@ -24,6 +24,9 @@ using Clock = std::chrono::steady_clock;
 namespace {
 
 constexpr double kDefaultSampleRate = 44100.0;
+// The longest gap between blocks taken for a steady pace (a stream played
+// in time in blocks of 4096 frames at 44.1 kHz comes every 93 ms).
+constexpr auto kLongestPacedGap = std::chrono::milliseconds(100);
 constexpr AVAudioChannelCount kDefaultChannels = 2;
 
 NSErrorPtr notPermitted(std::string description) {
@@ -413,10 +416,16 @@ AUAudioUnitStatus PluginProcessUnit::render(AUAudioFrameCount frames, float* con
     }
     block.changeCount = changes;
     // While blocks follow closely (an offline render, a burst of stream
-    // requests) the process may spin for the next one instead of sleeping.
-    const bool closeFollowing = lastAnswer_ != Clock::time_point{} &&
-                                now - lastAnswer_ < std::chrono::microseconds(spin);
-    block.spinMicros = closeFollowing ? spin : 0;
+    // requests) the process may spin for the next one instead of sleeping;
+    // while they come at a steady pace (a stream played in time), around the
+    // time the next one is due.
+    const auto sinceAnswer = now - lastAnswer_;
+    const bool answeredBefore = lastAnswer_ != Clock::time_point{};
+    const bool closeFollowing = answeredBefore && sinceAnswer < std::chrono::microseconds(spin);
+    const bool paced = answeredBefore && spin > 0 && !closeFollowing && sinceAnswer < kLongestPacedGap;
+    block.spinMicros = closeFollowing || paced ? spin : 0;
+    block.nextRequestMicros =
+        paced ? uint32_t(std::chrono::duration_cast<std::chrono::microseconds>(sinceAnswer).count()) : 0;
 
     sequence_ = PluginProcessBlock::nextSequence(sequence_);
     block.request.store(sequence_, std::memory_order_seq_cst);
