@@ -68,6 +68,11 @@ struct PluginProcessBlock {
     // this one (0: sleep at once); the host asks for it while blocks follow
     // one another closely.
     uint32_t spinMicros;
+    // With spinMicros: when blocks come at a steady pace rather than one
+    // after another, how long after this answer the next request is due
+    // (the gap before this one). The process then sleeps until shortly
+    // before that time and spins through it. 0: spin at once.
+    uint32_t nextRequestMicros;
     // The answer, written before `answer`.
     int32_t status;
 

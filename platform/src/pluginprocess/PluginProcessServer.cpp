@@ -1,6 +1,7 @@
 #include "PluginProcessServer.h"
 
 #include "lv2/host/LV2InstrumentUnit.h"
+#include "lv2/host/LV2World.h"
 
 #include <Platform/NSException.h>
 
@@ -120,12 +121,26 @@ PluginProcessServer::Dictionary PluginProcessServer::openEditor(int channelFd) {
 
 void PluginProcessServer::closeEditor() { editor_.reset(); }
 
+// The bundles the host names are all this process needs of the installed
+// plugins; without a list (or with anything but text in it) it loads them all.
+void PluginProcessServer::loadBundles(const Dictionary& message) {
+    const PropertyList* list = msg::member(message, "bundles");
+    if (!list || !list->array() || list->array()->empty()) return;
+    std::vector<std::string> bundles;
+    for (const PropertyList& entry : *list->array()) {
+        if (!entry.string()) return;
+        bundles.push_back(*entry.string());
+    }
+    LV2World::loadOnly(std::move(bundles));
+}
+
 PluginProcessServer::Dictionary PluginProcessServer::instantiate(const Dictionary& message, int blockFd) {
     mapping_ = PluginProcessBlockMapping::map(blockFd);
     if (!mapping_)
         return errorReply(makeError(NSOSStatusErrorDomain, kAudioUnitErr_FailedInitialization,
                                     "The plugin process cannot map the shared memory"));
     const std::string uri = msg::text(message, "uri").value_or("");
+    loadBundles(message);
     auto unit = std::make_shared<LV2InstrumentUnit>(uri);
     NSErrorPtr error;
     AudioComponentDescription description{};
@@ -214,28 +229,42 @@ void PluginProcessServer::stopRendering() {
 
 void PluginProcessServer::renderLoop(uint32_t last) {
     PluginProcessBlock& block = *mapping_.block();
+    auto arrived = [&] { return block.request.load(std::memory_order_acquire) != last; };
     for (;;) {
-        uint32_t sequence = block.request.load(std::memory_order_acquire);
-        while (sequence == last) {
-            block.processSleeping.store(1, std::memory_order_seq_cst);
-            if (block.request.load(std::memory_order_seq_cst) == last) pluginprocessfutex::wait(block.request, last);
-            block.processSleeping.store(0, std::memory_order_relaxed);
-            sequence = block.request.load(std::memory_order_acquire);
-        }
+        sleepForRequest(block, last, nullptr);
+        const uint32_t sequence = block.request.load(std::memory_order_acquire);
         if (sequence == PluginProcessBlock::kStop) return;
         last = sequence;
         renderRequest(block);
+        // The host says whether (and when) its next block is likely to come
+        // (read before answering: the host writes its next request then).
+        const uint32_t spin = std::min<uint32_t>(block.spinMicros, 10000);
+        const uint32_t due = std::min<uint32_t>(block.nextRequestMicros, 100000);
         block.answer.store(sequence, std::memory_order_seq_cst);
         if (block.hostSleeping.load(std::memory_order_seq_cst)) pluginprocessfutex::wake(block.answer);
-        // The host says whether its next block is likely to come at once.
-        const uint32_t spin = std::min<uint32_t>(block.spinMicros, 10000);
-        if (spin && spin_.shouldSpin()) {
-            const auto until = Clock::now() + std::chrono::microseconds(spin);
-            bool arrived;
-            while (!(arrived = block.request.load(std::memory_order_acquire) != last) && Clock::now() < until)
-                pluginprocessfutex::relax();
-            spin_.spun(arrived);
+        if (!spin) continue;
+        const auto answered = Clock::now();
+        if (!due) {
+            if (spin_.shouldSpin()) spin_.spun(pluginProcessSpinUntil(arrived, answered + std::chrono::microseconds(spin)));
+        } else if (pacedSpin_.shouldSpin()) {
+            // A timed sleep may end a timer slack (50 us) late, and a little
+            // more when its processor has to wake up first.
+            const auto dueAt = answered + std::chrono::microseconds(due);
+            const auto wakeAt = dueAt - std::chrono::microseconds(spin + 50);
+            sleepForRequest(block, last, &wakeAt);
+            if (!arrived()) pacedSpin_.spun(pluginProcessSpinUntil(arrived, dueAt + std::chrono::microseconds(spin)));
         }
+    }
+}
+
+// Sleeps while the request is still `last`, until woken or `until` (null:
+// without limit).
+void PluginProcessServer::sleepForRequest(PluginProcessBlock& block, uint32_t last, const Clock::time_point* until) {
+    while (block.request.load(std::memory_order_acquire) == last) {
+        if (until && Clock::now() >= *until) return;
+        block.processSleeping.store(1, std::memory_order_seq_cst);
+        if (block.request.load(std::memory_order_seq_cst) == last) pluginprocessfutex::wait(block.request, last, until);
+        block.processSleeping.store(0, std::memory_order_relaxed);
     }
 }
 

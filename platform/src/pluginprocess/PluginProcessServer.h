@@ -18,6 +18,7 @@
 #include <Platform/AUAudioUnit.h>
 
 #include <atomic>
+#include <chrono>
 #include <memory>
 #include <string>
 #include <thread>
@@ -43,6 +44,7 @@ private:
     // the host has gone).
     bool serveRequest(PluginProcessChannel& channel);
     Dictionary instantiate(const Dictionary& message, int blockFd);
+    static void loadBundles(const Dictionary& message);
     Dictionary openEditor(int channelFd);
     void closeEditor();
     Dictionary allocate(const Dictionary& message);
@@ -54,6 +56,7 @@ private:
     void stopRendering();
     // `last`: the request already answered (none yet).
     void renderLoop(uint32_t last);
+    void sleepForRequest(PluginProcessBlock& block, uint32_t last, const std::chrono::steady_clock::time_point* until);
     void renderRequest(PluginProcessBlock& block);
 
     int control_;
@@ -66,5 +69,7 @@ private:
     std::vector<AUParameter*> parameters_;
     std::unique_ptr<AURenderEvent[]> events_;
     std::thread renderThread_;
-    PluginProcessSpin spin_;  // render thread only
+    // Render thread only: spins for a block that follows at once, and for
+    // one due at a steady pace.
+    PluginProcessSpin spin_, pacedSpin_;
 };

@@ -15,7 +15,10 @@
 //                                     namespace of its own; "shared": the
 //                                     host's network
 //   SORVANE_PLUGIN_SPIN_US            longest spin before sleeping while
-//                                     blocks follow closely (100; 0: never spin)
+//                                     blocks follow closely, and the spin
+//                                     on either side of the time a block is
+//                                     due while they come at a steady pace
+//                                     (100; 0: never spin)
 #pragma once
 
 #include <chrono>

@@ -3,6 +3,7 @@
 #include "PluginProcessEditorModel.h"
 #include "PluginProcessSettings.h"
 #include "PluginProcessSupervisor.h"
+#include "lv2/host/LV2World.h"
 
 #include <Platform/NSException.h>
 
@@ -23,6 +24,9 @@ using Clock = std::chrono::steady_clock;
 namespace {
 
 constexpr double kDefaultSampleRate = 44100.0;
+// The longest gap between blocks taken for a steady pace (a stream played
+// in time in blocks of 4096 frames at 44.1 kHz comes every 93 ms).
+constexpr auto kLongestPacedGap = std::chrono::milliseconds(100);
 constexpr AVAudioChannelCount kDefaultChannels = 2;
 
 NSErrorPtr notPermitted(std::string description) {
@@ -51,6 +55,16 @@ NSErrorPtr errorFrom(const PropertyList::Dictionary& reply) {
     return makeError(msg::text(fields, "domain").value_or(NSOSStatusErrorDomain),
                      long(msg::number(fields, "code").value_or(kAudioUnitErr_FailedInitialization)),
                      msg::text(fields, "description").value_or(""));
+}
+
+// The bundles the plugin needs, as the host's world knows them; none when it
+// does not know the plugin (the process then loads every bundle).
+PropertyList::Array bundlesOf(const std::string& pluginURI) {
+    LV2World& world = LV2World::shared();
+    PropertyList::Array bundles;
+    for (std::string& bundle : world.bundlesOf(world.pluginWithURI(pluginURI.c_str())))
+        bundles.emplace_back(std::move(bundle));
+    return bundles;
 }
 
 bool sameBits(float a, float b) { return std::bit_cast<uint32_t>(a) == std::bit_cast<uint32_t>(b); }
@@ -121,6 +135,9 @@ bool PluginProcessUnit::initWithComponentDescription(const AudioComponentDescrip
     outputs_ = std::make_shared<AUAudioUnitBusArray>(this, AUAudioUnitBusTypeOutput, std::vector<AUAudioUnitBusPtr>{bus});
 
     PropertyList::Dictionary message{{"op", "instantiate"}, {"uri", pluginURI_}, {"sampleRate", kDefaultSampleRate}};
+    // The process loads only the bundles this plugin needs, not every
+    // installed one (much of its start-up otherwise).
+    if (auto bundles = bundlesOf(pluginURI_); !bundles.empty()) message["bundles"] = PropertyList(std::move(bundles));
     const auto reply = request(message, PluginProcessSettings::current().loadTimeout, process_->blockFd());
     NSErrorPtr error = reply ? errorFrom(*reply) : process_->failure();
     if (!error && reply && !adoptDescription(*reply))
@@ -399,15 +416,22 @@ AUAudioUnitStatus PluginProcessUnit::render(AUAudioFrameCount frames, float* con
     }
     block.changeCount = changes;
     // While blocks follow closely (an offline render, a burst of stream
-    // requests) the process may spin for the next one instead of sleeping.
-    const bool closeFollowing = lastAnswer_ != Clock::time_point{} &&
-                                now - lastAnswer_ < std::chrono::microseconds(spin);
-    block.spinMicros = closeFollowing ? spin : 0;
+    // requests) the process may spin for the next one instead of sleeping;
+    // while they come at a steady pace (a stream played in time), around the
+    // time the next one is due.
+    const auto sinceAnswer = now - lastAnswer_;
+    const bool answeredBefore = lastAnswer_ != Clock::time_point{};
+    const bool closeFollowing = answeredBefore && sinceAnswer < std::chrono::microseconds(spin);
+    const bool paced = answeredBefore && spin > 0 && !closeFollowing && sinceAnswer < kLongestPacedGap;
+    block.spinMicros = closeFollowing || paced ? spin : 0;
+    block.nextRequestMicros =
+        paced ? uint32_t(std::chrono::duration_cast<std::chrono::microseconds>(sinceAnswer).count()) : 0;
 
     sequence_ = PluginProcessBlock::nextSequence(sequence_);
     block.request.store(sequence_, std::memory_order_seq_cst);
-    if (block.processSleeping.load(std::memory_order_seq_cst)) pluginprocessfutex::wake(block.request);
-    const AUAudioUnitStatus status = awaitAnswer(block, sequence_);
+    const bool wokeProcess = block.processSleeping.load(std::memory_order_seq_cst);
+    if (wokeProcess) pluginprocessfutex::wake(block.request);
+    const AUAudioUnitStatus status = awaitAnswer(block, sequence_, wokeProcess);
     if (process_->failed()) return process_->failureStatus();
     if (status != noErr) return status;
     for (uint32_t c = 0; c < channels; ++c) std::memcpy(targets[c] + offset, block.output[c], frames * sizeof(float));
@@ -425,29 +449,29 @@ void PluginProcessUnit::sleepForAnswer(PluginProcessBlock& block, uint32_t seque
     }
 }
 
-AUAudioUnitStatus PluginProcessUnit::awaitAnswer(PluginProcessBlock& block, uint32_t sequence) {
+AUAudioUnitStatus PluginProcessUnit::awaitAnswer(PluginProcessBlock& block, uint32_t sequence, bool wokeProcess) {
     const auto started = Clock::now();
     const auto timeout = PluginProcessSettings::current().blockTimeout;
     const auto deadline = started + timeout;
     const std::chrono::nanoseconds spinLimit = std::chrono::microseconds(PluginProcessSettings::current().spinMicros);
+    // A timed sleep may end this much after its time (a thread's default
+    // timer slack).
+    constexpr std::chrono::nanoseconds kTimerSlack = std::chrono::microseconds(50);
     auto answered = [&] { return block.answer.load(std::memory_order_acquire) == sequence; };
     // A spin around the time the answer is due keeps the wake-up off the
-    // scheduler's slow path: for a short render the whole wait, for a long
-    // one its end, after sleeping through the rest. Only while spins pay.
-    if (lastRoundTrip_ > std::chrono::nanoseconds(0) && spinLimit > std::chrono::nanoseconds(0) &&
+    // scheduler's slow path: for a short render the whole wait (all of the
+    // spin when the process had to be woken first), for a long one its end,
+    // after sleeping through the rest. Only while spins pay.
+    bool wokeAfterAnswer = false;
+    if (expectedRoundTrip_ > std::chrono::nanoseconds(0) && spinLimit > std::chrono::nanoseconds(0) &&
         spin_.shouldSpin()) {
-        auto spinFrom = started;
-        auto spinUntil = started + std::min(spinLimit, lastRoundTrip_ * 2);
-        if (lastRoundTrip_ > spinLimit) {
-            spinFrom = started + lastRoundTrip_ - spinLimit / 2;
-            spinUntil = spinFrom + spinLimit;
-            sleepForAnswer(block, sequence, std::min(spinFrom, deadline));
+        auto spinUntil = started + (wokeProcess ? spinLimit : std::min(spinLimit, expectedRoundTrip_ * 2));
+        if (expectedRoundTrip_ > spinLimit) {
+            sleepForAnswer(block, sequence, std::min(started + expectedRoundTrip_ - spinLimit / 2 - kTimerSlack, deadline));
+            spinUntil = started + expectedRoundTrip_ + spinLimit / 2;
+            wokeAfterAnswer = answered();
         }
-        if (!answered() && !process_->failed()) {
-            bool arrived;
-            while (!(arrived = answered()) && Clock::now() < std::min(spinUntil, deadline)) pluginprocessfutex::relax();
-            spin_.spun(arrived);
-        }
+        if (!answered() && !process_->failed()) spin_.spun(pluginProcessSpinUntil(answered, std::min(spinUntil, deadline)));
     }
     for (;;) {
         if (answered()) break;
@@ -459,7 +483,10 @@ AUAudioUnitStatus PluginProcessUnit::awaitAnswer(PluginProcessBlock& block, uint
         sleepForAnswer(block, sequence, deadline);
     }
     lastAnswer_ = Clock::now();
-    lastRoundTrip_ = lastAnswer_ - started;
+    // Waking after the answer came, this side measured its own lateness too:
+    // the estimate only comes down then (and so the next spin starts earlier).
+    const auto roundTrip = lastAnswer_ - started;
+    expectedRoundTrip_ = wokeAfterAnswer ? std::min(roundTrip, expectedRoundTrip_) : roundTrip;
     return block.status;
 }
 

@@ -94,7 +94,7 @@ private:
     // One round trip: frames [offset, offset + frames) of the targets.
     AUAudioUnitStatus render(AUAudioFrameCount frames, float* const* targets, uint32_t channels, uint32_t offset,
                              const AURenderEvent*& event, AUEventSampleTime start);
-    AUAudioUnitStatus awaitAnswer(PluginProcessBlock& block, uint32_t sequence);
+    AUAudioUnitStatus awaitAnswer(PluginProcessBlock& block, uint32_t sequence, bool wokeProcess);
     void sleepForAnswer(PluginProcessBlock& block, uint32_t sequence, std::chrono::steady_clock::time_point until);
     void end();
 
@@ -112,6 +112,7 @@ private:
     // Render thread only.
     uint32_t sequence_ = 0;
     std::chrono::steady_clock::time_point lastAnswer_{};
-    std::chrono::nanoseconds lastRoundTrip_{0};
+    // How long a round trip is expected to take, from the ones before.
+    std::chrono::nanoseconds expectedRoundTrip_{0};
     PluginProcessSpin spin_;
 };
