@@ -83,6 +83,11 @@ private:
     bool popped_ = false;
 };
 
+void syncWindowSystem() {
+    GdkDisplay* display = gdk_display_get_default();
+    if (display && GDK_IS_X11_DISPLAY(display)) gdk_display_sync(display);
+}
+
 // Installed when this library is loaded.
 const bool factoryInstalled = [] {
     setLV2EditorViewFactory([](std::shared_ptr<LV2EditorModel> model) -> std::shared_ptr<NSViewController> {
@@ -203,13 +208,18 @@ bool LV2PluginViewController::Session::open(std::weak_ptr<NSViewController> owne
 // Freed in the order suil needs: nothing calls into the editor once its
 // instance is gone, and the unit outlives both.
 void LV2PluginViewController::Session::close() {
+    // An editor whose windows went first may cause X errors as it goes, and
+    // so may the wrapper that held its window.
+    XErrorTrap trap;
     if (updateSource_) g_source_remove(updateSource_);
     updateSource_ = 0;
     if (attached_) model_->detachEditor();
     attached_ = false;
     if (instance_) {
-        // An editor whose windows went first may cause X errors as it goes.
-        XErrorTrap trap;
+        // An editor with an X connection of its own destroys its window at
+        // once: what this connection still holds for that window (a resize
+        // of the wrapper being taken down) reaches the server first.
+        syncWindowSystem();
         suil_instance_free(instance_);
     }
     instance_ = nullptr;

@@ -104,7 +104,9 @@ LV2UI_Handle instantiate(const LV2UI_Descriptor* descriptor, const char*, const 
                                          0, kFill);
     XSelectInput(editor->display, editor->window, ButtonPressMask | ExposureMask);
     XMapRaised(editor->display, editor->window);
-    XFlush(editor->display);
+    // The window is handed to the host, which works on it over its own
+    // connection: it must exist in the server by then.
+    XSync(editor->display, False);
     *widget = reinterpret_cast<LV2UI_Widget>(uintptr_t(editor->window));
     logLine(editor, "instantiate");
     askForSize(editor, 320, 200);
