@@ -3,6 +3,7 @@
 // probe bundle (set by the test's environment).
 #include "ProbeUnit.h"
 #include "WaitUntil.h"
+#include "lv2/host/LV2World.h"
 
 #include <Platform/NSException.h>
 
@@ -35,6 +36,18 @@ TEST(LV2Unit, InstrumentsOfTheBundleAreInstalledInURIOrder) {
                                                "Sorvane Undescribed", "Sorvane Unlinked"}));
     EXPECT_EQ(identifiers, (std::vector<std::string>{"keQ1", "ne2A", "no3g", "odNs", "ou5W", "outL", "prIE", "prWF",
                                                      "re5E", "un6u", "unwO"}));
+}
+
+// What a plugin process of the probe loads: the probe's bundle, once, though
+// its data and its editor live there too, and of the vocabularies on LV2_PATH
+// only lv2core and units (the plugin classes, the unit symbols); nothing for
+// a plugin the world does not have.
+TEST(LV2Unit, APluginProcessOfTheProbeLoadsOnlyTheBundlesItNeeds) {
+    LV2World& world = LV2World::shared();
+    const std::string path = "file://" + std::string(SORVANE_LV2_TEST_PATH) + "/";
+    EXPECT_EQ(world.bundlesOf(world.pluginWithURI("urn:sorvane:test:lv2:probe")),
+              (std::vector<std::string>{path + "sorvane-probe.lv2/", path + "core.lv2/", path + "units.lv2/"}));
+    EXPECT_TRUE(world.bundlesOf(nullptr).empty());
 }
 
 TEST(LV2Unit, RefusalsNameWhatStandsInTheWay) {
