@@ -20,9 +20,9 @@ namespace {
 constexpr const char* kDoapName = "http://usefulinc.com/ns/doap#name";
 constexpr const char* kSeeAlso = "http://www.w3.org/2000/01/rdf-schema#seeAlso";
 
-// The specifications whose data the platform reads besides a plugin's own:
+// The LV2 vocabularies whose data the platform reads besides a plugin's own:
 // lv2core (the plugin classes) and units (unit symbols).
-constexpr const char* kNeededSpecifications[] = {"http://lv2plug.in/ns/lv2core", "http://lv2plug.in/ns/extensions/units"};
+constexpr const char* kNeededVocabularies[] = {"http://lv2plug.in/ns/lv2core", "http://lv2plug.in/ns/extensions/units"};
 
 std::optional<std::vector<std::string>>& chosenBundles() {
     static std::optional<std::vector<std::string>> bundles;
@@ -126,8 +126,8 @@ std::vector<std::string> LV2World::bundlesOf(const LilvPlugin* plugin) {
         lilv_uis_free(uis);
     }
     LilvNode* seeAlso = lilv_new_uri(world_, kSeeAlso);
-    for (const char* specification : kNeededSpecifications) {
-        LilvNode* subject = lilv_new_uri(world_, specification);
+    for (const char* vocabulary : kNeededVocabularies) {
+        LilvNode* subject = lilv_new_uri(world_, vocabulary);
         if (LilvNodes* files = lilv_world_find_nodes(world_, subject, seeAlso, nullptr)) {
             LILV_FOREACH (nodes, i, files) {
                 const LilvNode* file = lilv_nodes_get(files, i);

@@ -50,7 +50,7 @@ public:
     static bool loadOnly(std::vector<std::string> bundleURIs);
 
     // The bundles a world needs to host this plugin alone: its own bundle,
-    // those holding its data and its editors, and the specifications the
+    // those holding its data and its editors, and the LV2 vocabularies the
     // platform reads (the plugin classes, the units). Empty when the plugin
     // has no bundle of its own.
     std::vector<std::string> bundlesOf(const LilvPlugin* plugin);
