@@ -12,14 +12,16 @@
 // bytes its getBytes("UTF-8") would give, Utf8.h), and text that is
 // well-formed UTF-8 is handed to NewStringUTF; only text the VM's own UTF-8
 // decoder must read (malformed, or with zero bytes) goes through
-// new String(byte[], "UTF-8"). The one state the library keeps is the VM's
-// String class with that constructor, looked up on first use (StringIds).
+// new String(byte[], "UTF-8"). The library keeps the VM's String class with
+// that constructor, looked up on first use (StringIds), and a few of
+// SentencePiece's results to fill again (ResultPool.h).
 
 #include <jni.h>
 
 #include <sentencepiece_processor.h>
 
 #include "ModelCheck.h"
+#include "ResultPool.h"
 #include "Utf8.h"
 
 #include <algorithm>
@@ -234,15 +236,16 @@ std::optional<std::vector<std::string>> GetVecFromJStringArray(JNIEnv* env, jobj
   return result;
 }
 
-// The ids, copied once straight from the Java array.
-std::optional<std::vector<int>> GetVecFromJIntArray(JNIEnv* env, jintArray array) {
+// The ids, copied once straight from the Java array over what `ids` held.
+// False: a Java exception is pending.
+bool GetVecFromJIntArray(JNIEnv* env, jintArray array, std::vector<int>& ids) {
   const jsize length = env->GetArrayLength(array);
-  std::vector<int> result(static_cast<size_t>(length));
+  ids.resize(static_cast<size_t>(length));
   if (length > 0) {
-    env->GetIntArrayRegion(array, 0, length, reinterpret_cast<jint*>(result.data()));
-    if (Raised(env)) return std::nullopt;
+    env->GetIntArrayRegion(array, 0, length, reinterpret_cast<jint*>(ids.data()));
+    if (Raised(env)) return false;
   }
-  return result;
+  return true;
 }
 
 // new String(bytes, "UTF-8"): the VM's own decoder, for text that NewStringUTF
@@ -280,13 +283,16 @@ jstring NewJStringFromUtf8(JNIEnv* env, std::string_view bytes) {
   return NewStringFromBytes(env, *ids, bytes);
 }
 
-jobjectArray GetStringArrayFromVec(JNIEnv* env, const std::vector<std::string>& pieces) {
+using Pieces = google::protobuf::RepeatedPtrField<sentencepiece::SentencePieceText_SentencePiece>;
+
+// The pieces' strings, in order, as a new String[].
+jobjectArray GetStringArrayFromPieces(JNIEnv* env, const Pieces& pieces) {
   const StringIds* ids = GetStringIds(env);
   if (ids == nullptr) return nullptr;
   jobjectArray result = env->NewObjectArray(static_cast<jsize>(pieces.size()), ids->stringClass, nullptr);
   if (result == nullptr) return nullptr;
-  for (size_t i = 0; i < pieces.size(); ++i) {
-    jstring piece = NewJStringFromUtf8(env, pieces[i]);
+  for (int i = 0; i < pieces.size(); ++i) {
+    jstring piece = NewJStringFromUtf8(env, pieces.Get(i).piece());
     if (piece == nullptr) {
       env->DeleteLocalRef(result);
       return nullptr;
@@ -301,13 +307,18 @@ jobjectArray GetStringArrayFromVec(JNIEnv* env, const std::vector<std::string>& 
   return result;
 }
 
-// The ids written straight from SentencePiece's result into the new array.
-jintArray GetIntArrayFromVec(JNIEnv* env, const std::vector<int>& ids) {
-  const auto length = static_cast<jsize>(ids.size());
+// The pieces' ids, in order, as a new int[], written from SentencePiece's
+// result through a buffer on the stack.
+jintArray GetIntArrayFromPieces(JNIEnv* env, const Pieces& pieces) {
+  const jsize length = pieces.size();
   jintArray result = env->NewIntArray(length);
   if (result == nullptr) return nullptr;
-  if (length > 0) {
-    env->SetIntArrayRegion(result, 0, length, reinterpret_cast<const jint*>(ids.data()));
+  constexpr jsize kChunk = 512;
+  jint chunk[kChunk];
+  for (jsize start = 0; start < length; start += kChunk) {
+    const jsize count = std::min(kChunk, length - start);
+    for (jsize i = 0; i < count; ++i) chunk[i] = static_cast<jint>(pieces.Get(start + i).id());
+    env->SetIntArrayRegion(result, start, count, chunk);
     if (Raised(env)) {
       env->DeleteLocalRef(result);
       return nullptr;
@@ -343,7 +354,11 @@ void ThrowWithUtf8Message(JNIEnv* env, jclass cls, const std::string& text) {
 namespace {
 
 namespace jni = pemrix::utils::jni;
+using pemrix::tokenizer::ResultPool;
 using sentencepiece::SentencePieceProcessor;
+
+// Freed when the library is unloaded, when no native method can be running.
+ResultPool results;
 
 // No C++ exception may unwind into the VM, which would end the whole process:
 // whatever a method's body throws (the standard library, SentencePiece, an
@@ -481,11 +496,11 @@ Java_ai_pemrix_sentencepiece_jni_SentencePieceLibrary_tokenize(JNIEnv* env, jobj
     if (processor == nullptr) return nullptr;
     jni::Utf8Text input;
     if (!input.Read(env, text)) return nullptr;
-    std::vector<std::string> pieces;
-    const sentencepiece::util::Status status = processor->Encode(input.view(), &pieces);
+    ResultPool::Lease result = results.Take();
+    const sentencepiece::util::Status status = processor->Encode(input.view(), &result->text);
     input.Release();  // the text's copy is not needed while the result is built
     if (!CheckStatus(env, status)) return nullptr;
-    return jni::GetStringArrayFromVec(env, pieces);
+    return jni::GetStringArrayFromPieces(env, result->text.pieces());
   });
 }
 
@@ -497,11 +512,11 @@ Java_ai_pemrix_sentencepiece_jni_SentencePieceLibrary_encode(JNIEnv* env, jobjec
     if (processor == nullptr) return nullptr;
     jni::Utf8Text input;
     if (!input.Read(env, text)) return nullptr;
-    std::vector<int> ids;
-    const sentencepiece::util::Status status = processor->Encode(input.view(), &ids);
+    ResultPool::Lease result = results.Take();
+    const sentencepiece::util::Status status = processor->Encode(input.view(), &result->text);
     input.Release();  // the text's copy is not needed while the result is built
     if (!CheckStatus(env, status)) return nullptr;
-    return jni::GetIntArrayFromVec(env, ids);
+    return jni::GetIntArrayFromPieces(env, result->text.pieces());
   });
 }
 
@@ -513,10 +528,10 @@ Java_ai_pemrix_sentencepiece_jni_SentencePieceLibrary_detokenize(JNIEnv* env, jo
     if (processor == nullptr || RejectNull(env, pieces, "detokenize", "piece array")) return nullptr;
     std::optional<std::vector<std::string>> input = jni::GetVecFromJStringArray(env, pieces);
     if (!input) return nullptr;
-    std::string text;
-    if (!CheckStatus(env, processor->Decode(*input, &text))) return nullptr;
+    ResultPool::Lease result = results.Take();
+    if (!CheckStatus(env, processor->Decode(*input, &result->text))) return nullptr;
     input.reset();
-    return jni::GetJStringFromString(env, text);
+    return jni::GetJStringFromString(env, result->text.text());
   });
 }
 
@@ -526,12 +541,14 @@ Java_ai_pemrix_sentencepiece_jni_SentencePieceLibrary_decode(JNIEnv* env, jobjec
   return Guarded(env, "decode", jstring{nullptr}, [&]() -> jstring {
     SentencePieceProcessor* processor = ProcessorOrThrow(env, handle, "decode");
     if (processor == nullptr || RejectNull(env, ids, "decode", "id array")) return nullptr;
-    std::optional<std::vector<int>> input = jni::GetVecFromJIntArray(env, ids);
-    if (!input) return nullptr;
-    std::string text;
-    if (!CheckStatus(env, processor->Decode(*input, &text))) return nullptr;
-    input.reset();
-    return jni::GetJStringFromString(env, text);
+    // Decoding ids into a result checks them against the vocabulary before
+    // the processor's own state, so a processor without a model would report
+    // every id as out of range; the model's absence is the failure to report.
+    if (!CheckStatus(env, processor->status())) return nullptr;
+    ResultPool::Lease result = results.Take();
+    if (!jni::GetVecFromJIntArray(env, ids, result->ids)) return nullptr;
+    if (!CheckStatus(env, processor->Decode(result->ids, &result->text))) return nullptr;
+    return jni::GetJStringFromString(env, result->text.text());
   });
 }
 

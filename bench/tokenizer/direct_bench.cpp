@@ -8,8 +8,13 @@
 //                    initial thread (the main arena, with its locks);
 //   worker-thread    working on a thread of its own, as every call from a VM
 //                    thread runs (the VM's threads are never the process's
-//                    initial one): with the locks, in an arena of its own.
+//                    initial one): with the locks, in an arena of its own;
+//   reused-result    single-threaded, and every call fills one SentencePieceText
+//                    message again instead of a fresh one, as the bridge does:
+//                    what SentencePiece itself costs with its results' pieces
+//                    and strings allocated once.
 
+#include <sentencepiece.pb.h>
 #include <sentencepiece_processor.h>
 
 #include <time.h>
@@ -59,29 +64,30 @@ struct Best {
 
 }  // namespace
 
-int Measure(char** argv);
+int Measure(char** argv, bool reuseResult);
 
 int main(int argc, char** argv) {
   const std::string kind = argc == 7 ? argv[6] : "";
-  if (argc < 6 || argc > 7 || (argc == 7 && kind != "multi-threaded" && kind != "worker-thread")) {
+  if (argc < 6 || argc > 7 ||
+      (argc == 7 && kind != "multi-threaded" && kind != "worker-thread" && kind != "reused-result")) {
     std::fprintf(stderr,
                  "usage: %s <model> <corpus> <warm-up passes> <timed passes> <corpus repeats per pass> "
-                 "[multi-threaded | worker-thread]\n",
+                 "[multi-threaded | worker-thread | reused-result]\n",
                  argv[0]);
     return 2;
   }
   if (kind == "worker-thread") {
     int status = 0;
-    std::thread([&] { status = Measure(argv); }).join();
+    std::thread([&] { status = Measure(argv, false); }).join();
     return status;
   }
   // A process that has ever had a second thread, as every VM has, pays for
   // glibc's arena locks in malloc and free; a single-threaded one skips them.
   if (kind == "multi-threaded") std::thread([] {}).join();
-  return Measure(argv);
+  return Measure(argv, kind == "reused-result");
 }
 
-int Measure(char** argv) {
+int Measure(char** argv, bool reuseResult) {
   sentencepiece::SentencePieceProcessor processor;
   if (auto status = processor.Load(argv[1]); !status.ok()) {
     std::fprintf(stderr, "%s\n", status.ToString().c_str());
@@ -98,12 +104,19 @@ int Measure(char** argv) {
   Best decode;
   size_t tokens = 0;
   size_t characters = 0;
+  sentencepiece::SentencePieceText result;
   for (int pass = 0; pass < warmUp + passes; ++pass) {
     const Stamp encodeStart;
     for (int r = 0; r < repeats; ++r) {
       for (size_t i = 0; i < sentences.size(); ++i) {
         std::vector<int> out;
-        if (!processor.Encode(sentences[i], &out).ok()) return 1;
+        if (reuseResult) {
+          if (!processor.Encode(sentences[i], &result).ok()) return 1;
+          out.reserve(static_cast<size_t>(result.pieces_size()));
+          for (const auto& piece : result.pieces()) out.push_back(static_cast<int>(piece.id()));
+        } else if (!processor.Encode(sentences[i], &out).ok()) {
+          return 1;
+        }
         ids[i] = std::move(out);
       }
     }
@@ -113,7 +126,12 @@ int Measure(char** argv) {
     for (int r = 0; r < repeats; ++r) {
       for (size_t i = 0; i < sentences.size(); ++i) {
         std::string out;
-        if (!processor.Decode(ids[i], &out).ok()) return 1;
+        if (reuseResult) {
+          if (!processor.Decode(ids[i], &result).ok()) return 1;
+          out = result.text();
+        } else if (!processor.Decode(ids[i], &out).ok()) {
+          return 1;
+        }
         texts[i] = std::move(out);
       }
     }

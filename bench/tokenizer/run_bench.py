@@ -6,8 +6,9 @@ unigram model on it with spm_train, then measures encode and decode (one
 sentence per call) on the same model and corpus, in this one run: straight
 SentencePiece calls from C++ (in a single-threaded process, and in one that has
 started a thread, as the VM's has, where glibc's malloc takes its arena locks),
-the bridge from Java, and Debian's python3-sentencepiece. Prints tokens per
-second and the ratios.
+straight calls that fill one SentencePieceText result again (as the bridge
+does), the bridge from Java, and Debian's python3-sentencepiece. Prints tokens
+per second and the ratios.
 
 Run through `cmake --build <build> --target bench-tokenizer`, which passes the
 paths. Must run under Debian's own /usr/bin/python3, where the binding lives.
@@ -131,22 +132,25 @@ def main():
     corpus, model = prepare(args.work, args.spm_train)
     # The machine is shared: rounds interleave them all so a busy moment hits
     # all of them, and the best pass of each stands for what it can do.
-    runs = {"direct": [], "direct_threaded": [], "direct_worker": [], "bridge": [], "python": []}
+    runs = {"direct": [], "direct_threaded": [], "direct_worker": [], "direct_reused": [], "bridge": [],
+            "python": []}
     for _ in range(args.rounds):
         runs["direct"].append(run_program([args.direct, model, corpus, "1", str(args.passes), str(args.repeats)]))
         runs["direct_threaded"].append(run_program([args.direct, model, corpus, "1", str(args.passes),
                                                     str(args.repeats), "multi-threaded"]))
         runs["direct_worker"].append(run_program([args.direct, model, corpus, "1", str(args.passes),
                                                   str(args.repeats), "worker-thread"]))
+        runs["direct_reused"].append(run_program([args.direct, model, corpus, "1", str(args.passes),
+                                                  str(args.repeats), "reused-result"]))
         runs["bridge"].append(run_program([args.java, *JVM_OPTIONS, "-cp", args.classes,
                                            "ai.pemrix.sentencepiece.jni.SentencePieceLibraryBench",
                                            args.lib, model, corpus, "2", str(args.passes), str(args.repeats)]))
         runs["python"].append(python_binding(model, corpus, 1, args.passes, args.repeats))
-    direct, threaded, worker, bridge, python = (best(runs[k]) for k in ("direct", "direct_threaded",
-                                                                         "direct_worker", "bridge", "python"))
+    direct, threaded, worker, reused, bridge, python = (
+        best(runs[k]) for k in ("direct", "direct_threaded", "direct_worker", "direct_reused", "bridge", "python"))
 
     for name, result in (("direct C++, multi-threaded", threaded), ("direct C++, worker thread", worker),
-                         ("bridge", bridge), ("python", python)):
+                         ("direct C++, result reused", reused), ("bridge", bridge), ("python", python)):
         if (result["tokens"], result["check"]) != (direct["tokens"], direct["check"]):
             sys.exit(f"{name} disagrees with direct C++: {result} vs {direct}")
 
@@ -155,7 +159,8 @@ def main():
           f"unigram model of {VOCAB_SIZE} pieces; one sentence per call, "
           f"best pass of {args.rounds} interleaved rounds of {args.passes} (each pass: the corpus {args.repeats} times)")
     rows = (("direct C++", direct), ("direct C++, 2 threads", threaded), ("C++ on a worker thread", worker),
-            ("lexbridge from Java", bridge), (f"Python binding {python['version']}", python))
+            ("C++, result reused", reused), ("lexbridge from Java", bridge),
+            (f"Python binding {python['version']}", python))
     for clock, title in (("cpu", "per second of process CPU time"), ("wall", "per second of wall time")):
         print(f"\ntokens {title}")
         print(f"{'':24}{'encode':>14}{'decode':>14}")
@@ -164,6 +169,7 @@ def main():
         for name, base, goal in (("bridge / direct C++", direct, "goal >= 0.97"),
                                  ("bridge / C++, 2 threads", threaded, "a process with a second thread"),
                                  ("bridge / C++ worker", worker, "the same process kind"),
+                                 ("bridge / C++ reused", reused, "the same SentencePiece work"),
                                  ("bridge / Python", python, "goal > 1")):
             print(f"{name:24}{bridge['encode_' + clock] / base['encode_' + clock]:>14.3f}"
                   f"{bridge['decode_' + clock] / base['decode_' + clock]:>14.3f}   ({goal})")

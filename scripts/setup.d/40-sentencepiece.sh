@@ -16,7 +16,7 @@ set -euo pipefail
 version=0.1.97
 # Raised whenever what this step installs changes (our patches included), so
 # cached builds are redone.
-revision=2
+revision=3
 build=${BUILD_DIR:?BUILD_DIR must name the build directory}
 target=${1:-}
 if [ -n "$target" ]; then
@@ -142,13 +142,15 @@ install_library_only() {
 }
 
 # lexbridge parses and checks every model before SentencePiece takes it, with
-# SentencePiece's own ModelProto (generated for its built-in protobuf-lite).
-# Neither is part of the installed interface, so their headers go to a
-# directory of their own, include/internal, that only the bridge uses.
+# SentencePiece's own ModelProto (generated for its built-in protobuf-lite), and
+# fills SentencePiece's SentencePieceText results again from call to call.
+# Neither message nor protobuf-lite is part of the installed interface, so
+# their headers go to a directory of their own, include/internal, that only the
+# bridge uses.
 install_model_proto_headers() {
   local src=$1 internal=$prefix/include/internal
   mkdir -p "$internal"
-  cp "$src/src/builtin_pb/sentencepiece_model.pb.h" "$internal/"
+  cp "$src/src/builtin_pb/sentencepiece_model.pb.h" "$src/src/builtin_pb/sentencepiece.pb.h" "$internal/"
   (cd "$src/third_party/protobuf-lite" && find google \( -name '*.h' -o -name '*.inc' \) -print0 |
     xargs -0 cp --parents -t "$internal")
 }

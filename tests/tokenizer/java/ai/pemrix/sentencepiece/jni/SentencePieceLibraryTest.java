@@ -131,6 +131,7 @@ public final class SentencePieceLibraryTest {
                 () -> fuzzRegressions(unigram));
         check("a model loaded into a used processor replaces the old one whole, denormalizer included",
                 () -> secondModelReplacesTheFirst(denormalizing, bpe, unigram));
+        check("what one call leaves behind never shows in a later one", () -> resultsDoNotCarryOver(models));
         check("several threads use separate processors at once", () -> separateProcessorsInThreads(models));
         check("several threads share one processor for encoding", () -> sharedProcessorInThreads(unigram));
 
@@ -213,6 +214,45 @@ public final class SentencePieceLibraryTest {
                     assertEquals(text, decode(h, encode(h, text)), model.name() + " decode(encode)");
                     assertEquals(text, detokenize(h, tokenize(h, text)), model.name() + " detokenize(tokenize)");
                 }
+            });
+        }
+    }
+
+    /**
+     * The bridge fills SentencePiece's results again from call to call. Texts
+     * whose results are large (a run of unknown characters: one piece with a
+     * long surface, or thousands of byte pieces; a text of many pieces), small
+     * and empty, in both orders and after failed calls, must give what they
+     * gave the first time.
+     */
+    private void resultsDoNotCarryOver(List<Model> models) {
+        List<String> texts = List.of("A " + "🦄".repeat(3000) + " tail", String.join(" ", corpusLines.subList(0, 60)),
+                "", corpusLines.get(0), "a");
+        for (Model model : models) {
+            withModel(model, h -> {
+                List<int[]> ids = new ArrayList<>();
+                List<String[]> pieces = new ArrayList<>();
+                List<String> decoded = new ArrayList<>();
+                List<String> detokenized = new ArrayList<>();
+                for (String text : texts) {
+                    ids.add(encode(h, text));
+                    pieces.add(tokenize(h, text));
+                    decoded.add(decode(h, ids.get(ids.size() - 1)));
+                    detokenized.add(detokenize(h, pieces.get(pieces.size() - 1)));
+                }
+                for (int round = 0; round < 2; round++) {
+                    for (int i = texts.size() - 1; i >= 0; i--) {
+                        String what = model.name() + " text " + i + " again";
+                        String message = expectEngineException(() -> decode(h, new int[] {1, -1}));
+                        assertEquals("Out of range: Invalid id: -1", message, "failed decode");
+                        assertArrayEquals(ids.get(i), encode(h, texts.get(i)), what + ": ids");
+                        assertArrayEquals(pieces.get(i), tokenize(h, texts.get(i)), what + ": pieces");
+                        assertEquals(decoded.get(i), decode(h, ids.get(i)), what + ": decoded");
+                        assertEquals(detokenized.get(i), detokenize(h, pieces.get(i)), what + ": detokenized");
+                    }
+                }
+                assertEquals(0, ids.get(2).length, model.name() + " empty text's ids");
+                assertEquals("", decoded.get(2), model.name() + " empty ids' text");
             });
         }
     }
