@@ -54,6 +54,9 @@ int runProgram(const std::vector<std::string>& arguments, std::string* output = 
 // xdotool (the X server's test extension).
 bool clickAt(int x, int y);
 
+// The X windows of a process, as xdotool lists them.
+std::string windowsOf(pid_t pid);
+
 // Resident memory of a process, in KiB (0 when it cannot be read).
 long residentKilobytes(pid_t pid);
 

@@ -4,7 +4,9 @@
 // windows take the size the plugin asks for and follow its changes.
 #include "Accessibility.h"
 #include "DesktopSession.h"
+#include "EditorHostTest.h"
 #include "HostProcess.h"
+#include "LogLines.h"
 
 #include <gtest/gtest.h>
 
@@ -35,27 +37,10 @@ std::vector<std::string> linesFor(const HostProcess& host, const std::string& pl
     return lines;
 }
 
-// True when the fragments appear in this order, each in a later line than the one before.
-bool appearInOrder(const std::vector<std::string>& lines, const std::vector<std::string>& fragments) {
-    size_t next = 0;
-    for (const auto& fragment : fragments) {
-        while (next < lines.size() && lines[next].find(fragment) == std::string::npos) ++next;
-        if (next == lines.size()) return false;
-        ++next;
-    }
-    return true;
-}
-
 bool anyLineHas(const std::vector<std::string>& lines, const std::string& fragment) {
     for (const auto& line : lines)
         if (line.find(fragment) != std::string::npos) return true;
     return false;
-}
-
-std::string joined(const std::vector<std::string>& lines) {
-    std::string text;
-    for (const auto& line : lines) text += line + "\n";
-    return text;
 }
 
 // Reads again every 50 ms, within the tests' wait limit, until what was read
@@ -80,61 +65,10 @@ std::optional<double> clickSlider(const Accessible& slider, double fraction, dou
     return readUntil([&] { return slider.currentValue(); }, [from](double value) { return std::fabs(value - from) > 1e-6; });
 }
 
-class EditorWindows : public ::testing::Test {
+// The host with the desktop's environment and the test units installed.
+class EditorWindows : public EditorHostTest {
 protected:
-    void SetUp() override {
-        DesktopSession& desktop = DesktopSession::shared();
-        ASSERT_TRUE(desktop.ready()) << "Xvfb or dbus-daemon did not start";
-        host_ = HostProcess::startListening(dir_.file("host.sock"), desktop.hostEnvironment());
-        ASSERT_TRUE(host_);
-        control_ = connect();
-        ASSERT_TRUE(control_);
-    }
-
-    std::unique_ptr<HostClient> connect() { return HostClient::connect(dir_.file("host.sock")); }
-
-    void load(const std::string& plugin, const std::string& pluginId) {
-        auto reply = control_->request({{"cmd", "load"}, {"plugin", plugin}, {"id", pluginId}});
-        ASSERT_TRUE(reply);
-        ASSERT_EQ((*reply)["status"], "ok") << reply->dump();
-    }
-
-    // Sends show_ui on a connection of its own and waits until the window is
-    // open (the `opening`-th time for this plugin id). The reply to the
-    // request stays held back on that connection until the window closes.
-    std::unique_ptr<HostClient> openEditor(const std::string& pluginId, size_t opening = 1) {
-        auto client = connect();
-        if (!client || !client->send(json{{"cmd", "show_ui"}, {"id", pluginId}}.dump() + "\n")) return nullptr;
-        if (!host_->waitForLog(windowOpenLine(pluginId), opening)) {
-            ADD_FAILURE() << "no window opened for " << pluginId;
-            return nullptr;
-        }
-        return client;
-    }
-
-    json hide(const std::string& pluginId) {
-        auto reply = control_->request({{"cmd", "hide_ui"}, {"id", pluginId}});
-        return reply ? *reply : json();
-    }
-
-    // A parameter's value as get_parameters reports it (NaN when it does not).
-    double parameterValue(const std::string& pluginId, const std::string& address) {
-        auto reply = control_->request({{"cmd", "get_parameters"}, {"id", pluginId}});
-        if (!reply || !(*reply)["parameters"].contains(address)) return std::nan("");
-        return (*reply)["parameters"][address].get<double>();
-    }
-
-    // hide_ui, and the held-back reply of the show it releases.
-    void closeEditor(const std::string& pluginId, HostClient& shower) {
-        EXPECT_EQ(hide(pluginId), kOk);
-        EXPECT_EQ(shower.readReply(), kOk);
-    }
-
-    pid_t pid() const { return host_->pid(); }
-
-    TempDir dir_;
-    std::unique_ptr<HostProcess> host_;
-    std::unique_ptr<HostClient> control_;
+    void SetUp() override { startHost(DesktopSession::shared().hostEnvironment()); }
 };
 
 TEST_F(EditorWindows, TheWindowServerIsAvailable) {
@@ -477,12 +411,6 @@ TEST_F(EditorWindows, ShutdownWhileAShowWaits) {
     EXPECT_EQ(host_->waitForExit(), 0);
     EXPECT_EQ(shower->readReply(), kOk);
     EXPECT_TRUE(shower->waitForClose());
-}
-
-std::string windowsOf(pid_t pid) {
-    std::string windows;
-    runProgram({"xdotool", "search", "--pid", std::to_string(pid)}, &windows);
-    return windows;
 }
 
 // Windows and their views go with each close: a hundred shows and hides in a

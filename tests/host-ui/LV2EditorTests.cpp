@@ -7,7 +7,9 @@
 // own, whose editor that process shows and the host's window embeds.
 #include "Accessibility.h"
 #include "DesktopSession.h"
+#include "EditorHostTest.h"
 #include "HostProcess.h"
+#include "LogLines.h"
 
 #include <gtest/gtest.h>
 
@@ -38,28 +40,9 @@ constexpr const char* kProbeMono = "aumu/prWF/Sorv";  // no editor
 constexpr const char* kKeys = "aumu/keQ1/Sorv";       // an editor requiring an unknown feature
 constexpr const char* kAtomInt = "http://lv2plug.in/ns/ext/atom#Int";
 
-std::vector<std::string> readLines(const std::string& path) {
-    std::vector<std::string> lines;
-    std::ifstream in(path);
-    for (std::string line; std::getline(in, line);) lines.push_back(line);
-    return lines;
-}
-
-size_t countLines(const std::vector<std::string>& lines, const std::string& prefix) {
-    size_t count = 0;
-    for (const auto& line : lines) count += line.rfind(prefix, 0) == 0;
-    return count;
-}
-
 // Waits until `path` has `count` lines starting with `prefix`.
 bool waitForLines(const std::string& path, const std::string& prefix, size_t count = 1) {
-    return waitUntil([&] { return countLines(readLines(path), prefix) >= count; });
-}
-
-std::string text(const std::vector<std::string>& lines) {
-    std::string all;
-    for (const auto& line : lines) all += line + "\n";
-    return all;
+    return waitUntil([&] { return countLinesStartingWith(readLines(path), prefix) >= count; });
 }
 
 // Distinct colours in a rectangle of the screen (read from the X server).
@@ -78,13 +61,6 @@ size_t coloursIn(const ScreenRect& rect) {
     return colours.size();
 }
 
-// Where the host runs the plugins.
-enum class Place { InProcess, OutOfProcess };
-
-std::string placeName(const ::testing::TestParamInfo<Place>& info) {
-    return info.param == Place::InProcess ? "InProcess" : "OutOfProcess";
-}
-
 // The processes a process has started (of all its threads).
 std::set<pid_t> childrenOf(pid_t pid) {
     std::set<pid_t> children;
@@ -96,53 +72,13 @@ std::set<pid_t> childrenOf(pid_t pid) {
     return children;
 }
 
-class LV2Editors : public ::testing::Test {
+class LV2Editors : public EditorHostTest {
 protected:
     // With the probe bundle only, or with the LV2 bundles installed on the
     // machine; the plugins in process, or each in a plugin process.
     void start(bool probeOnly, bool outOfProcess = false) {
-        DesktopSession& desktop = DesktopSession::shared();
-        ASSERT_TRUE(desktop.ready()) << "Xvfb or dbus-daemon did not start";
-        hosttest::Environment environment = desktop.hostEnvironment();
-        if (probeOnly) environment["LV2_PATH"] = std::string(SORVANE_LV2_TEST_PATH);
-        else environment["LV2_PATH"] = std::nullopt;
-        if (!outOfProcess) environment["SORVANE_PLUGIN_PROCESS"] = "none";
-        environment["SORVANE_LV2_PROBE_LOG"] = probeLog();
-        environment["SORVANE_LV2_PROBE_UI_LOG"] = editorLog();
-        host_ = HostProcess::startListening(dir_.file("host.sock"), environment);
-        ASSERT_TRUE(host_);
-        control_ = HostClient::connect(dir_.file("host.sock"));
-        ASSERT_TRUE(control_);
-    }
-
-    std::string probeLog() const { return dir_.file("probe.log"); }
-    std::string editorLog() const { return dir_.file("editor.log"); }
-
-    void load(const std::string& plugin, const std::string& pluginId) {
-        auto reply = control_->request({{"cmd", "load"}, {"plugin", plugin}, {"id", pluginId}});
-        ASSERT_TRUE(reply);
-        ASSERT_EQ((*reply)["status"], "ok") << reply->dump();
-    }
-
-    std::unique_ptr<HostClient> openEditor(const std::string& pluginId, size_t opening = 1) {
-        auto client = HostClient::connect(dir_.file("host.sock"));
-        if (!client || !client->send(json{{"cmd", "show_ui"}, {"id", pluginId}}.dump() + "\n")) return nullptr;
-        if (!host_->waitForLog("show: window open pluginId=" + pluginId, opening)) {
-            ADD_FAILURE() << "no window opened for " << pluginId << "\n" << host_->logText();
-            return nullptr;
-        }
-        return client;
-    }
-
-    void closeEditor(const std::string& pluginId, HostClient& shower) {
-        EXPECT_EQ(control_->request({{"cmd", "hide_ui"}, {"id", pluginId}}), hosttest::okReply());
-        EXPECT_EQ(shower.readReply(), hosttest::okReply());
-    }
-
-    double parameterValue(const std::string& pluginId, const std::string& address) {
-        auto reply = control_->request({{"cmd", "get_parameters"}, {"id", pluginId}});
-        if (!reply || !(*reply)["parameters"].contains(address)) return std::nan("");
-        return (*reply)["parameters"][address].get<double>();
+        startHost(lv2Environment(probeOnly ? LV2Plugins::Probe : LV2Plugins::Installed,
+                                 outOfProcess ? Place::OutOfProcess : Place::InProcess));
     }
 
     // Waits until get_parameters reports `value` for the parameter.
@@ -163,16 +99,6 @@ protected:
         return children.size() == 1 ? *children.begin() : -1;
     }
 
-    bool alive() {
-        auto reply = control_->request({{"cmd", "window_server"}});
-        return reply && reply->value("available", false);
-    }
-
-    pid_t pid() const { return host_->pid(); }
-
-    TempDir dir_;
-    std::unique_ptr<HostProcess> host_;
-    std::unique_ptr<HostClient> control_;
 };
 
 // An instrument without an editor of its own: one slider per control input,
@@ -232,7 +158,7 @@ TEST_F(LV2Editors, AnInstrumentInAPluginProcessGetsTheGenericEditorOfItsForwarde
     render("mono");
     char expected[64];
     std::snprintf(expected, sizeof expected, "control gain %g ", moved);
-    EXPECT_EQ(countLines(readLines(probeLog()), expected), 1u) << text(readLines(probeLog()));
+    EXPECT_EQ(countLinesStartingWith(readLines(probeLog()), expected), 1u) << joined(readLines(probeLog()));
     closeEditor("mono", *shower);
     EXPECT_EQ(host_->countLog("retrying in-process"), 0u);
     // Shut down rather than killed, the host ends the plugin process itself.
@@ -255,7 +181,7 @@ TEST_P(LV2EditorsInEitherPlace, AnEditorRequiringAnUnknownFeatureFallsBackToTheG
                                   "urn:sorvane:test:lv2#unheardOfFeature, which this host does not offer"));
     EXPECT_TRUE(AccessibilityTree::find(pid(), "Gain", Role::Slider));
     closeEditor("keys", *shower);
-    EXPECT_EQ(countLines(readLines(editorLog()), "instantiate"), 0u) << text(readLines(editorLog()));
+    EXPECT_EQ(countLinesStartingWith(readLines(editorLog()), "instantiate"), 0u) << joined(readLines(editorLog()));
 }
 
 // The probe's own editor: its control writes set the parameters, its atom
@@ -279,7 +205,7 @@ TEST_P(LV2EditorsInEitherPlace, ThePluginsOwnEditorExchangesPortEventsBothWays) 
     EXPECT_TRUE(waitForParameter("probe", "1", 0.25)) << "the editor's control write";
     // The editor is told the values of every control, the output's too.
     for (const char* line : {"control 1 0.25", "control 2 0", "control 3 0.05", "control 4 0"})
-        EXPECT_TRUE(waitForLines(editorLog(), line)) << line << "\n" << text(readLines(editorLog()));
+        EXPECT_TRUE(waitForLines(editorLog(), line)) << line << "\n" << joined(readLines(editorLog()));
     auto view = AccessibilityTree::find(pid(), "Sorvane Probe editor");
     ASSERT_TRUE(view);
     auto where = view->extents();
@@ -291,10 +217,10 @@ TEST_P(LV2EditorsInEitherPlace, ThePluginsOwnEditorExchangesPortEventsBothWays) 
     // The message waits for the next render and comes first in it; the
     // plugin's answer on its atom output reaches the editor.
     render("probe");
-    EXPECT_TRUE(waitForLines(probeLog(), "message 77 0")) << text(readLines(probeLog()));
-    EXPECT_TRUE(waitForLines(editorLog(), std::string("atom 7 ") + kAtomInt + " 78")) << text(readLines(editorLog()));
+    EXPECT_TRUE(waitForLines(probeLog(), "message 77 0")) << joined(readLines(probeLog()));
+    EXPECT_TRUE(waitForLines(editorLog(), std::string("atom 7 ") + kAtomInt + " 78")) << joined(readLines(editorLog()));
     // The level output after the note reached the editor too.
-    EXPECT_TRUE(waitForLines(editorLog(), "control 4 ", 2)) << text(readLines(editorLog()));
+    EXPECT_TRUE(waitForLines(editorLog(), "control 4 ", 2)) << joined(readLines(editorLog()));
 
     // A click in the editor: a control write, another message, another size.
     ASSERT_TRUE(clickAt(where->centerX(), where->centerY()));
@@ -305,17 +231,17 @@ TEST_P(LV2EditorsInEitherPlace, ThePluginsOwnEditorExchangesPortEventsBothWays) 
         return rect && rect->width == 400 && rect->height == 260;
     })) << "the window did not follow the editor's new size";
     render("probe");
-    ASSERT_TRUE(waitForLines(probeLog(), "message 88 ")) << text(readLines(probeLog()));
+    ASSERT_TRUE(waitForLines(probeLog(), "message 88 ")) << joined(readLines(probeLog()));
     {
         // At the frame the render starts, where its note-on is.
         const auto lines = readLines(probeLog());
         std::string frame;
         for (const auto& line : lines)
             if (line.rfind("message 88 ", 0) == 0) frame = line.substr(11);
-        EXPECT_EQ(countLines(lines, "event " + frame + " 144 69 127"), 1u) << text(lines);
+        EXPECT_EQ(countLinesStartingWith(lines, "event " + frame + " 144 69 127"), 1u) << joined(lines);
     }
-    EXPECT_TRUE(waitForLines(editorLog(), std::string("atom 7 ") + kAtomInt + " 89")) << text(readLines(editorLog()));
-    EXPECT_EQ(countLines(readLines(probeLog()), "message"), 2u) << "each message reaches the plugin once";
+    EXPECT_TRUE(waitForLines(editorLog(), std::string("atom 7 ") + kAtomInt + " 89")) << joined(readLines(editorLog()));
+    EXPECT_EQ(countLinesStartingWith(readLines(probeLog()), "message"), 2u) << "each message reaches the plugin once";
 
     closeEditor("probe", *shower);
     EXPECT_TRUE(waitForLines(editorLog(), "cleanup"));
@@ -329,7 +255,7 @@ TEST_P(LV2EditorsInEitherPlace, ThePluginsOwnEditorExchangesPortEventsBothWays) 
 TEST_F(LV2Editors, TwentyOpenAndCloseCyclesOfThePluginsOwnEditor) {
     start(true);
     load(kProbe, "probe");
-    auto shower = HostClient::connect(dir_.file("host.sock"));
+    auto shower = connect();
     ASSERT_TRUE(shower);
     constexpr int kCycles = 20, kWarmUp = 5;
     std::string windowsAfterWarmUp;
@@ -390,7 +316,7 @@ TEST_F(LV2Editors, APluginProcessKilledWhileItsEditorIsOpen) {
 TEST_F(LV2Editors, FiftyOpenAndCloseCyclesOutOfProcess) {
     start(true, true);
     load(kProbe, "probe");
-    auto shower = HostClient::connect(dir_.file("host.sock"));
+    auto shower = connect();
     ASSERT_TRUE(shower);
     const pid_t plugin = pluginProcess();
     ASSERT_GT(plugin, 0);

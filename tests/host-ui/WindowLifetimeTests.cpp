@@ -5,13 +5,14 @@
 // end the host.
 #include "Accessibility.h"
 #include "DesktopSession.h"
+#include "EditorHostTest.h"
 #include "HostProcess.h"
+#include "LogLines.h"
 
 #include <gtest/gtest.h>
 
 #include <X11/Xlib.h>
 
-#include <fstream>
 #include <sstream>
 
 using hosttest::HostClient;
@@ -24,30 +25,6 @@ namespace uitest {
 namespace {
 
 const json kOk = hosttest::okReply();
-
-// Which LV2 plugins the host finds, and where it runs them.
-enum class LV2Plugins { Probe, Installed };
-enum class Place { InProcess, OutOfProcess };
-
-std::vector<std::string> readLines(const std::string& path) {
-    std::vector<std::string> lines;
-    std::ifstream in(path);
-    for (std::string line; std::getline(in, line);) lines.push_back(line);
-    return lines;
-}
-
-size_t countLines(const std::string& path, const std::string& text) {
-    size_t count = 0;
-    for (const auto& line : readLines(path)) count += line == text;
-    return count;
-}
-
-// The X windows of a process, as xdotool lists them.
-std::string windowsOf(pid_t pid) {
-    std::string windows;
-    runProgram({"xdotool", "search", "--pid", std::to_string(pid)}, &windows);
-    return windows;
-}
 
 // The first X window of the process titled exactly `title`, or 0.
 unsigned long windowTitled(pid_t pid, const std::string& title) {
@@ -70,58 +47,10 @@ bool destroyFromOutside(unsigned long window) {
     return true;
 }
 
-// Fragments that must appear in this order, each in a later line than the one before.
-bool appearInOrder(const std::vector<std::string>& lines, const std::vector<std::string>& fragments) {
-    size_t next = 0;
-    for (const auto& fragment : fragments) {
-        while (next < lines.size() && lines[next].find(fragment) == std::string::npos) ++next;
-        if (next == lines.size()) return false;
-        ++next;
-    }
-    return true;
-}
-
-class WindowLifetime : public ::testing::Test {
+class WindowLifetime : public EditorHostTest {
 protected:
     void start(LV2Plugins plugins = LV2Plugins::Probe, Place place = Place::InProcess) {
-        DesktopSession& desktop = DesktopSession::shared();
-        ASSERT_TRUE(desktop.ready()) << "Xvfb or dbus-daemon did not start";
-        hosttest::Environment environment = desktop.hostEnvironment();
-        if (plugins == LV2Plugins::Probe) environment["LV2_PATH"] = std::string(SORVANE_LV2_TEST_PATH);
-        else environment["LV2_PATH"] = std::nullopt;
-        if (place == Place::InProcess) environment["SORVANE_PLUGIN_PROCESS"] = "none";
-        environment["SORVANE_LV2_PROBE_UI_LOG"] = editorLog();
-        host_ = HostProcess::startListening(dir_.file("host.sock"), environment);
-        ASSERT_TRUE(host_);
-        control_ = connect();
-        ASSERT_TRUE(control_);
-    }
-
-    std::unique_ptr<HostClient> connect() { return HostClient::connect(dir_.file("host.sock")); }
-    std::string editorLog() const { return dir_.file("editor.log"); }
-    pid_t pid() const { return host_->pid(); }
-
-    void load(const std::string& plugin, const std::string& pluginId) {
-        auto reply = control_->request({{"cmd", "load"}, {"plugin", plugin}, {"id", pluginId}});
-        ASSERT_TRUE(reply);
-        ASSERT_EQ((*reply)["status"], "ok") << reply->dump();
-    }
-
-    // show_ui on a connection of its own, once the window is open (the
-    // `opening`-th time for this plugin id); its reply stays held back.
-    std::unique_ptr<HostClient> openEditor(const std::string& pluginId, size_t opening = 1) {
-        auto client = connect();
-        if (!client || !client->send(json{{"cmd", "show_ui"}, {"id", pluginId}}.dump() + "\n")) return nullptr;
-        if (!host_->waitForLog("show: window open pluginId=" + pluginId, opening)) {
-            ADD_FAILURE() << "no window opened for " << pluginId << "\n" << host_->logText();
-            return nullptr;
-        }
-        return client;
-    }
-
-    void closeEditor(const std::string& pluginId, HostClient& shower) {
-        EXPECT_EQ(control_->request({{"cmd", "hide_ui"}, {"id", pluginId}}), kOk);
-        EXPECT_EQ(shower.readReply(), kOk);
+        startHost(lv2Environment(plugins, place));
     }
 
     // The host's windows once one editor of the plugin has been opened and
@@ -134,15 +63,6 @@ protected:
         waitUntil([&] { return (windows = windowsOf(pid())).find('\n') != std::string::npos; });
         return windows;
     }
-
-    bool alive() {
-        auto reply = control_->request({{"cmd", "window_server"}});
-        return reply && reply->value("available", false);
-    }
-
-    TempDir dir_;
-    std::unique_ptr<HostProcess> host_;
-    std::unique_ptr<HostClient> control_;
 };
 
 // ---------------------------------------------------------------------------
@@ -187,7 +107,7 @@ TEST_P(DestroyedFromOutside, ReleasesTheWaitingShow) {
     EXPECT_TRUE(waitUntil([&] { return windowsOf(pid()) == baseline; }))
         << "windows before: " << baseline << "windows now: " << windowsOf(pid());
     if (c.probeEditor) {
-        EXPECT_TRUE(waitUntil([&] { return countLines(editorLog(), "cleanup") == 2; }));
+        EXPECT_TRUE(waitUntil([&] { return countLinesEqualTo(readLines(editorLog()), "cleanup") == 2; }));
     }
     EXPECT_TRUE(alive());
 
@@ -254,7 +174,7 @@ TEST_P(UnloadWithEditorOpen, ClosesTheEditorFirst) {
 
     EXPECT_EQ(control_->request({{"cmd", "unload"}, {"id", id}}), kOk);
     if (c.probeEditor) {
-        EXPECT_EQ(countLines(editorLog(), "cleanup"), 2u) << "the editor outlived the unload";
+        EXPECT_EQ(countLinesEqualTo(readLines(editorLog()), "cleanup"), 2u) << "the editor outlived the unload";
     }
     EXPECT_EQ(shower->readReply(), kOk);
     EXPECT_TRUE(waitUntil([&] { return windowsOf(pid()) == baseline; }))
@@ -334,9 +254,9 @@ TEST_P(ShutdownWithEditorsOpen, ClosesEveryEditorFirst) {
     auto piano = openEditor("piano");
     auto probe = openEditor("probe");
     ASSERT_TRUE(piano && probe);
-    ASSERT_TRUE(waitUntil([&] { return countLines(editorLog(), "instantiate") == 1; }));
+    ASSERT_TRUE(waitUntil([&] { return countLinesEqualTo(readLines(editorLog()), "instantiate") == 1; }));
     EXPECT_EQ(control_->request({{"cmd", "shutdown"}}), kOk);
-    EXPECT_EQ(countLines(editorLog(), "cleanup"), 1u);
+    EXPECT_EQ(countLinesEqualTo(readLines(editorLog()), "cleanup"), 1u);
     EXPECT_EQ(piano->readReply(), kOk);
     EXPECT_EQ(probe->readReply(), kOk);
     EXPECT_EQ(host_->waitForExit(), 0);
@@ -348,9 +268,7 @@ TEST_P(ShutdownWithEditorsOpen, ClosesEveryEditorFirst) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Places, ShutdownWithEditorsOpen, ::testing::Values(Place::InProcess, Place::OutOfProcess),
-                         [](const ::testing::TestParamInfo<Place>& info) {
-                             return std::string(info.param == Place::InProcess ? "InProcess" : "OutOfProcess");
-                         });
+                         placeName);
 
 }  // namespace
 }  // namespace uitest
