@@ -441,6 +441,20 @@ bool IdOutsideVocabulary(JNIEnv* env, const SentencePieceProcessor& processor, j
   return true;
 }
 
+// The text's pieces, as SentencePiece encodes them into a result of the pool;
+// no result when a Java exception is pending.
+ResultPool::Lease EncodeText(JNIEnv* env, jlong handle, jstring text, const char* method) {
+  SentencePieceProcessor* processor = ProcessorOrThrow(env, handle, method);
+  if (processor == nullptr) return nullptr;
+  jni::Utf8Text input;
+  if (!input.Read(env, text)) return nullptr;
+  ResultPool::Lease result = results.Take();
+  const sentencepiece::util::Status status = processor->Encode(input.view(), &result->text);
+  input.Release();  // the text's copy is not needed while the result is built
+  if (!CheckStatus(env, status)) return nullptr;
+  return result;
+}
+
 }  // namespace
 
 extern "C" {
@@ -492,15 +506,8 @@ JNIEXPORT jobjectArray JNICALL
 Java_ai_pemrix_sentencepiece_jni_SentencePieceLibrary_tokenize(JNIEnv* env, jobject, jlong handle,
                                                                 jstring text) {
   return Guarded(env, "tokenize", jobjectArray{nullptr}, [&]() -> jobjectArray {
-    SentencePieceProcessor* processor = ProcessorOrThrow(env, handle, "tokenize");
-    if (processor == nullptr) return nullptr;
-    jni::Utf8Text input;
-    if (!input.Read(env, text)) return nullptr;
-    ResultPool::Lease result = results.Take();
-    const sentencepiece::util::Status status = processor->Encode(input.view(), &result->text);
-    input.Release();  // the text's copy is not needed while the result is built
-    if (!CheckStatus(env, status)) return nullptr;
-    return jni::GetStringArrayFromPieces(env, result->text.pieces());
+    ResultPool::Lease result = EncodeText(env, handle, text, "tokenize");
+    return result ? jni::GetStringArrayFromPieces(env, result->text.pieces()) : nullptr;
   });
 }
 
@@ -508,15 +515,8 @@ JNIEXPORT jintArray JNICALL
 Java_ai_pemrix_sentencepiece_jni_SentencePieceLibrary_encode(JNIEnv* env, jobject, jlong handle,
                                                               jstring text) {
   return Guarded(env, "encode", jintArray{nullptr}, [&]() -> jintArray {
-    SentencePieceProcessor* processor = ProcessorOrThrow(env, handle, "encode");
-    if (processor == nullptr) return nullptr;
-    jni::Utf8Text input;
-    if (!input.Read(env, text)) return nullptr;
-    ResultPool::Lease result = results.Take();
-    const sentencepiece::util::Status status = processor->Encode(input.view(), &result->text);
-    input.Release();  // the text's copy is not needed while the result is built
-    if (!CheckStatus(env, status)) return nullptr;
-    return jni::GetIntArrayFromPieces(env, result->text.pieces());
+    ResultPool::Lease result = EncodeText(env, handle, text, "encode");
+    return result ? jni::GetIntArrayFromPieces(env, result->text.pieces()) : nullptr;
   });
 }
 
