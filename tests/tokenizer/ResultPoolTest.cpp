@@ -5,8 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -96,6 +98,29 @@ TEST(ResultPool, FreesWhatIsNotWorthKeeping) {
     lease->text.set_text(std::string(ResultPool::kMaxKeptBytes * 4, 'a'));
   }
   EXPECT_EQ(pool.Kept(), 0u);
+}
+
+TEST(ResultPool, NoResultIsHandedToTwoThreadsAtOnce) {
+  // More threads than slots take, mark, check and give back at once: a result
+  // handed out twice would show another thread's mark.
+  ResultPool pool;
+  constexpr int kThreads = 8;
+  constexpr int kRounds = 5000;
+  std::atomic<int> clashes{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&pool, &clashes, t] {
+      for (int round = 0; round < kRounds; ++round) {
+        ResultPool::Lease lease = pool.Take();
+        lease->ids.assign(1, t);
+        std::this_thread::yield();
+        if (lease->ids.size() != 1 || lease->ids[0] != t) clashes.fetch_add(1);
+      }
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  EXPECT_EQ(clashes.load(), 0);
+  EXPECT_LE(pool.Kept(), ResultPool::kSlots);
 }
 
 }  // namespace
