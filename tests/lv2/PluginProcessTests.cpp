@@ -11,6 +11,7 @@
 
 #include <arpa/inet.h>
 #include <dirent.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -40,9 +41,24 @@ struct ProcessEntry {
     char state;
 };
 
+// A process's /proc/<pid>/stat line, or nothing once it is gone. A process
+// that ends while its entry is being read makes the read fail (ESRCH), which
+// a stream buffer reports by throwing: the entry is read with read(2).
+std::optional<std::string> statLine(pid_t pid) {
+    const std::string path = "/proc/" + std::to_string(pid) + "/stat";
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return std::nullopt;
+    char buffer[4096];
+    const ssize_t length = ::read(fd, buffer, sizeof buffer);
+    ::close(fd);
+    if (length <= 0) return std::nullopt;
+    return std::string(buffer, size_t(length));
+}
+
 std::optional<ProcessEntry> readProcess(pid_t pid, pid_t* parent = nullptr) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const std::optional<std::string> line = statLine(pid);
+    if (!line) return std::nullopt;
+    const std::string& text = *line;
     const size_t close = text.rfind(')');
     if (close == std::string::npos) return std::nullopt;
     std::istringstream rest(text.substr(close + 1));
