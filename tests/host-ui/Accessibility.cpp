@@ -5,6 +5,8 @@
 
 #include <atspi/atspi.h>
 
+#include <climits>
+
 namespace uitest {
 
 namespace {
@@ -90,6 +92,12 @@ std::string Accessible::description() const {
 }
 
 std::optional<ScreenRect> Accessible::extents() const {
+    std::optional<ScreenRect> where;
+    hosttest::waitUntil([&] { return (where = placedExtents()).has_value(); });
+    return where;
+}
+
+std::optional<ScreenRect> Accessible::placedExtents() const {
     AtspiComponent* component = atspi_accessible_get_component_iface(asAtspi(object_));
     if (!component) return std::nullopt;
     AtspiRect* rect = atspi_component_get_extents(component, ATSPI_COORD_TYPE_SCREEN, nullptr);
@@ -97,6 +105,9 @@ std::optional<ScreenRect> Accessible::extents() const {
     if (!rect) return std::nullopt;
     ScreenRect result{rect->x, rect->y, rect->width, rect->height};
     g_free(rect);
+    // A widget that has not been laid out on the screen yet is reported at
+    // INT_MIN, or with no size.
+    if (result.x == INT_MIN || result.y == INT_MIN || result.width <= 0 || result.height <= 0) return std::nullopt;
     return result;
 }
 

@@ -29,7 +29,8 @@ public:
 
     std::string name() const;
     std::string description() const;
-    // Where the element is on the screen.
+    // Where the element is on the screen, once the toolkit has placed it
+    // there (waited for within the tests' limit; nothing when it never is).
     std::optional<ScreenRect> extents() const;
     // Whether the element is selected (a row of a list).
     bool isSelected() const;
@@ -42,6 +43,9 @@ public:
 
 private:
     friend class AccessibilityTree;
+    // Where the toolkit reports the element now; nothing while it has not
+    // placed it yet.
+    std::optional<ScreenRect> placedExtents() const;
     explicit Accessible(void* object) : object_(object) {}
     void* object_; // AtspiAccessible
 };
