@@ -77,6 +77,12 @@ std::pair<std::string_view, std::string_view> splitLast(std::string_view relativ
     return {relative.substr(0, slash), relative.substr(slash + 1)};
 }
 
+// The state directory itself, opened without following a link: every path
+// inside it is reached from this descriptor.
+Descriptor openRoot(const std::string& root) {
+    return Descriptor(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+}
+
 bool isLink(int directory, const std::string& name) {
     struct stat info {};
     return ::fstatat(directory, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(info.st_mode);
@@ -252,11 +258,11 @@ std::string LV2StateDirectory::makeFile(std::string_view relative) {
     // The plugin writes the path itself, following whatever stands there:
     // its directories are made here without following a link, and a path
     // through a link, or naming one, is not given out.
-    const Descriptor directory(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (!directory) return {};
+    const Descriptor rootFd = openRoot(root);
+    if (!rootFd) return {};
     const auto [parent, name] = splitLast(relative);
     std::vector<std::string> made;
-    const OpenedDirectory inside = openInside(directory.get(), parent, &made);
+    const OpenedDirectory inside = openInside(rootFd.get(), parent, &made);
     if (!inside.fd || isLink(inside.fd.get(), std::string(name))) return {};
     return root + "/" + std::string(relative);
 }
@@ -292,7 +298,7 @@ bool LV2StateDirectory::writeFiles(std::span<const File> files, std::string* err
     if (files.empty()) return true;
     const std::string root = path();
     if (root.empty()) return fail("Could not make a state directory under " + temporaryRoot());
-    const Descriptor rootFd(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    const Descriptor rootFd = openRoot(root);
     if (!rootFd) return fail("Could not open the state directory " + root + ": " + systemText(errno));
 
     // Nothing is written unless every file can go where its name says.
@@ -379,7 +385,7 @@ std::vector<std::string> LV2StateDirectory::fileNames() {
     }
     std::vector<std::string> names;
     if (root.empty()) return names;
-    const Descriptor rootFd(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    const Descriptor rootFd = openRoot(root);
     if (rootFd) collectFiles(rootFd.get(), "", 0, &names);
     return names;
 }
@@ -391,7 +397,7 @@ void LV2StateDirectory::removeFiles(const std::vector<std::string>& names) {
         root = path_;
     }
     if (root.empty() || names.empty()) return;
-    const Descriptor rootFd(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    const Descriptor rootFd = openRoot(root);
     if (!rootFd) return;
     std::set<std::string, std::greater<>> parents;  // deepest first
     for (const std::string& name : names) {
