@@ -781,18 +781,21 @@ DRIVER_API CUresult cuLaunchKernel(CUfunction function, unsigned int gridX, unsi
     if (extra != nullptr || (parameters == nullptr && !function->parameterSizes.empty())) {
         return CUDA_ERROR_INVALID_VALUE;
     }
-    Launch launch;
+    // The record of the last launch is filled again in place, as a driver copies a
+    // launch's parameters into storage it keeps: once it has grown, a launch allocates
+    // nothing, and its cost is the driver's work alone.
+    Launch& launch = d.lastLaunch ? *d.lastLaunch : d.lastLaunch.emplace();
     launch.summary = {reinterpret_cast<uint64_t>(function),
                       {gridX, gridY, gridZ},
                       {blockX, blockY, blockZ},
                       sharedMemoryBytes,
                       reinterpret_cast<uint64_t>(stream),
                       function->parameterSizes.size()};
+    launch.parameters.resize(function->parameterSizes.size());
     for (size_t i = 0; i < function->parameterSizes.size(); ++i) {
         const auto* bytes = static_cast<const unsigned char*>(parameters[i]);
-        launch.parameters.emplace_back(bytes, bytes + function->parameterSizes[i]);
+        launch.parameters[i].assign(bytes, bytes + function->parameterSizes[i]);
     }
-    d.lastLaunch = std::move(launch);
     ++d.launchCount;
     return CUDA_SUCCESS;
 }
