@@ -91,14 +91,14 @@ int runProgram(const std::vector<std::string>& arguments, std::string* output) {
     return run.status && *run.status >= 0 ? *run.status : -1;
 }
 
-// "mousemove --sync" waits for the pointer to move, and waits long when it
-// is at that point already (where an earlier test left it).
 std::string windowsOf(pid_t pid) {
     std::string windows;
     runProgram({"xdotool", "search", "--pid", std::to_string(pid)}, &windows);
     return windows;
 }
 
+// "mousemove --sync" waits for the pointer to move, and waits long when it
+// is at that point already (where an earlier test left it).
 bool clickAt(int x, int y) {
     std::string location;
     runProgram({"xdotool", "getmouselocation", "--shell"}, &location);
