@@ -37,7 +37,6 @@ size_t ResultPool::Kept() const noexcept {
 }
 
 void ResultPool::GiveBack(PooledResult* result) noexcept {
-  if (result == nullptr) return;
   if (WorthKeeping(*result)) {
     for (Slot& slot : slots_) {
       PooledResult* empty = nullptr;
